@@ -1,0 +1,104 @@
+// The six exports: argument checks and the hand-over to the parts that do the work.
+#include <cstring>
+
+#include "PavoDFUUpgrade.h"
+#include "dfu/dfu_file.h"
+#include "interface/library_state.h"
+#include "interface/upgrade_status.h"
+#include "pavo/platform/events.h"
+#include "terminal/enumeration.h"
+
+using namespace pavo;
+
+extern "C" {
+
+PAVO_API uint32_t ListVELTDevices(char* productNames, uint32_t* productNamesSize,
+                                  char* serialNumbers, uint32_t* serialNumbersSize) {
+    return terminal::list_terminals(productNames, productNamesSize, serialNumbers,
+                                    serialNumbersSize);
+}
+
+PAVO_API uint32_t GetwBCDDeviceFWVersion(const char* serialNumber, uint32_t serialLength,
+                                         int32_t* firmwareVersion, int32_t* loaderVersion,
+                                         int32_t* modelCode, uint16_t* terminalNumber,
+                                         char* manufacturerData) {
+    if (firmwareVersion == nullptr || loaderVersion == nullptr || modelCode == nullptr ||
+        terminalNumber == nullptr || manufacturerData == nullptr) {
+        return UINT32_MAX;  // -1
+    }
+    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH) {
+        return UPG_E_MEMORY;
+    }
+    return UPG_E_CONNECT;
+}
+
+PAVO_API uint32_t GetDFUAttributes(const char* serialNumber, uint32_t serialLength,
+                                   uint32_t* attributes) {
+    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH || attributes == nullptr) {
+        return UPG_E_MEMORY;
+    }
+    return UPG_E_CONNECT;
+}
+
+PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t serialLength,
+                                            const PpuMember* image, const char* backupPath) {
+    (void)backupPath;
+    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH) {
+        return UPG_E_MEMORY;
+    }
+    if (image == nullptr) {
+        platform::set_last_error(PAVO_ERROR_INVALID_PARAMETER);
+        return PAVO_ERROR_INVALID_PARAMETER;
+    }
+    dfu::ImageInfo info;
+    if (uint32_t result =
+            dfu::check_image(image->data, static_cast<int32_t>(image->size), info);
+        result != UPG_OK) {
+        return result;
+    }
+    return UPG_E_NO_DEVICE;
+}
+
+PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent,
+                                   int32_t* phase, int32_t* statusCode) {
+    library::UpgradeStatus snapshot = library::status_snapshot();
+    // Null pointers are skipped: the call cannot fail.
+    if (uploadedBytes != nullptr) {
+        *uploadedBytes = snapshot.uploadedBytes;
+    }
+    if (downloadPercent != nullptr) {
+        *downloadPercent = snapshot.downloadPercent;
+    }
+    if (phase != nullptr) {
+        *phase = snapshot.phase;
+    }
+    if (statusCode != nullptr) {
+        *statusCode = snapshot.statusCode;
+    }
+    return 0;
+}
+
+PAVO_API uint32_t ConfigurationChange(uint32_t eventType, const void* eventData) {
+    if (eventData == nullptr) {
+        return 0;
+    }
+    PavoDeviceBroadcastHeader header;
+    std::memcpy(&header, eventData, sizeof header);
+    if (header.device_type != PAVO_DBT_DEVTYP_DEVICEINTERFACE) {
+        return 0;
+    }
+    if (eventType == PAVO_DBT_DEVICEARRIVAL) {
+        platform::Handle event = library::arrival_event();
+        if (event != platform::kNoHandle) {
+            platform::set_event(event);
+        }
+    } else if (eventType == PAVO_DBT_DEVICEREMOVECOMPLETE) {
+        platform::Handle event = library::removal_event();
+        if (event != platform::kNoHandle) {
+            platform::set_event(event);
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

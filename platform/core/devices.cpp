@@ -1,0 +1,152 @@
+// The public device calls: argument and handle checks here, the work in the backend.
+#include <cstring>
+
+#include "pavo/platform/backend.h"
+#include "pavo/platform/devices.h"
+#include "pavo/platform/registry.h"
+#include "pavo/platform/winusb.h"
+
+namespace pavo::platform {
+namespace {
+
+Error fail(Error error) {
+    set_last_error(error);
+    return error;
+}
+
+Error done(Error error) {
+    if (error != PAVO_ERROR_SUCCESS) {
+        set_last_error(error);
+    }
+    return error;
+}
+
+}  // namespace
+
+Error get_class_devices(std::string_view interface_class, std::vector<DeviceInterface>& set) {
+    set.clear();
+    return done(backend().get_class_devices(interface_class, set));
+}
+
+Error read_device_property(const DeviceInterface& device, DeviceProperty property,
+                           std::size_t capacity, std::string& value, std::size_t* required) {
+    const auto& stored = device.properties[static_cast<int>(property)];
+    if (!stored) {
+        return fail(PAVO_ERROR_INVALID_DATA);
+    }
+    // Multi-strings end with a second NUL; every other value with one.
+    std::size_t size = stored->size() + (property == DeviceProperty::hardware_id ? 2 : 1);
+    if (required != nullptr) {
+        *required = size;
+    }
+    if (size > capacity) {
+        return fail(PAVO_ERROR_INSUFFICIENT_BUFFER);
+    }
+    value = *stored;
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error open_device(std::string_view path, Handle& device) {
+    device = kNoHandle;
+    ObjectRef object;
+    Error error = backend().open_device(path, object);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return fail(error);
+    }
+    device = insert_handle(std::move(object));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error device_io_control(Handle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                        void* out, std::uint32_t out_size, std::uint32_t& returned) {
+    returned = 0;
+    ObjectRef object = lookup_handle(device, HandleKind::device);
+    if (!object) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    return done(backend().device_io_control(*object, code, in, in_size, out, out_size, returned));
+}
+
+Error winusb_initialize(Handle device, Handle& interface_handle) {
+    interface_handle = kNoHandle;
+    ObjectRef object = lookup_handle(device, HandleKind::device);
+    if (!object) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    ObjectRef iface;
+    Error error = backend().winusb_initialize(*object, iface);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return fail(error);
+    }
+    interface_handle = insert_handle(std::move(iface));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error winusb_get_descriptor(Handle interface_handle, std::uint8_t type, std::uint8_t index,
+                            std::uint16_t language, void* buffer, std::uint32_t size,
+                            std::uint32_t& returned) {
+    returned = 0;
+    ObjectRef iface = lookup_handle(interface_handle, HandleKind::winusb);
+    if (!iface) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    return done(
+        backend().winusb_get_descriptor(*iface, type, index, language, buffer, size, returned));
+}
+
+Error winusb_control_transfer(Handle interface_handle, const UsbSetupPacket& setup, void* buffer,
+                              std::uint32_t& transferred) {
+    transferred = 0;
+    ObjectRef iface = lookup_handle(interface_handle, HandleKind::winusb);
+    if (!iface) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    return done(backend().winusb_control_transfer(*iface, setup, buffer, transferred));
+}
+
+Error winusb_reset_device(Handle interface_handle) {
+    ObjectRef iface = lookup_handle(interface_handle, HandleKind::winusb);
+    if (!iface) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    return done(backend().winusb_reset_device(*iface));
+}
+
+Error registry_open_key(std::string_view subkey, Handle& key) {
+    key = kNoHandle;
+    ObjectRef object;
+    Error error = backend().registry_open_key(subkey, object);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return fail(error);
+    }
+    key = insert_handle(std::move(object));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error registry_query_value(Handle key, std::string_view name, RegistryType& type, void* data,
+                           std::uint32_t& size) {
+    ObjectRef object = lookup_handle(key, HandleKind::registry_key);
+    if (!object) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    return done(backend().registry_query_value(*object, name, type, data, size));
+}
+
+Error register_device_notifications(std::string_view interface_class,
+                                    DeviceNoticeCallback callback, void* context,
+                                    Handle& registration) {
+    registration = kNoHandle;
+    if (callback == nullptr) {
+        return fail(PAVO_ERROR_INVALID_PARAMETER);
+    }
+    ObjectRef object;
+    Error error = backend().register_device_notifications(interface_class, callback, context,
+                                                          object);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return fail(error);
+    }
+    registration = insert_handle(std::move(object));
+    return PAVO_ERROR_SUCCESS;
+}
+
+}  // namespace pavo::platform

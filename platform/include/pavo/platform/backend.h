@@ -1,0 +1,98 @@
+// The small interface every platform backend implements (the simulator, the Linux
+// backend). The public calls of the layer check handles and arguments, then hand over to
+// the backend chosen for this process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "pavo/platform/devices.h"
+#include "pavo/platform/handles.h"
+#include "pavo/platform/notifications.h"
+#include "pavo/platform/registry.h"
+#include "pavo/platform/winusb.h"
+
+namespace pavo::platform {
+
+// Anything a handle can refer to. The handle table keeps a shared reference, so an object
+// stays alive while a call on another thread still uses it after its handle was closed.
+class HandleObject {
+public:
+    explicit HandleObject(HandleKind kind) : kind_(kind) {}
+    HandleObject(const HandleObject&) = delete;
+    HandleObject& operator=(const HandleObject&) = delete;
+    virtual ~HandleObject() = default;
+    HandleKind kind() const { return kind_; }
+
+private:
+    HandleKind kind_;
+};
+
+using ObjectRef = std::shared_ptr<HandleObject>;
+
+// Why a thread waits; the simulator records each wait with its reason and duration.
+enum class WaitKind { event, sleep };
+
+class Backend {
+public:
+    Backend() = default;
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+    virtual ~Backend() = default;
+
+    virtual const char* name() const = 0;
+
+    virtual Error get_class_devices(std::string_view interface_class,
+                                    std::vector<DeviceInterface>& set) = 0;
+    // Returns an object of kind HandleKind::device.
+    virtual Error open_device(std::string_view path, ObjectRef& device) = 0;
+    virtual Error device_io_control(HandleObject& device, std::uint32_t code, const void* in,
+                                    std::uint32_t in_size, void* out, std::uint32_t out_size,
+                                    std::uint32_t& returned) = 0;
+
+    // Returns an object of kind HandleKind::winusb.
+    virtual Error winusb_initialize(HandleObject& device, ObjectRef& interface_object) = 0;
+    virtual Error winusb_get_descriptor(HandleObject& interface_object, std::uint8_t type,
+                                        std::uint8_t index, std::uint16_t language, void* buffer,
+                                        std::uint32_t size, std::uint32_t& returned) = 0;
+    virtual Error winusb_control_transfer(HandleObject& interface_object,
+                                          const UsbSetupPacket& setup, void* buffer,
+                                          std::uint32_t& transferred) = 0;
+    virtual Error winusb_reset_device(HandleObject& interface_object) = 0;
+
+    // Returns an object of kind HandleKind::registry_key.
+    virtual Error registry_open_key(std::string_view subkey, ObjectRef& key) = 0;
+    virtual Error registry_query_value(HandleObject& key, std::string_view name,
+                                       RegistryType& type, void* data, std::uint32_t& size) = 0;
+
+    // Returns an object of kind HandleKind::notification; destroying it unregisters.
+    virtual Error register_device_notifications(std::string_view interface_class,
+                                                DeviceNoticeCallback callback, void* context,
+                                                ObjectRef& registration) = 0;
+
+    // How long a wait of `ms` platform milliseconds lasts in real time (the simulator runs
+    // faster than real time and records what was asked for). Not called for kInfinite.
+    virtual std::chrono::nanoseconds wait_duration(WaitKind kind, std::uint32_t ms) = 0;
+
+    // Called once after the CT-API library was loaded with dlopen (`library` is its handle),
+    // so that a backend can connect a simulated card-terminal library to itself.
+    virtual void attach_ctapi(void* library) { (void)library; }
+};
+
+// The backend of this process, chosen on first use from PAVO_PLATFORM ("sim"; unset means
+// the simulator while no other backend exists).
+Backend& backend();
+
+// Replaces the backend of this process (tests, and the simulator's own control calls).
+// Handles of the previous backend stay valid objects but talk to no device any more.
+void set_backend(std::unique_ptr<Backend> backend);
+
+// Handle table shared by the core and the backends.
+Handle insert_handle(ObjectRef object);
+ObjectRef lookup_handle(Handle handle);
+ObjectRef lookup_handle(Handle handle, HandleKind kind);
+
+}  // namespace pavo::platform

@@ -1,0 +1,40 @@
+// Events, waits and sleeps. Every wait of the library goes through here, so that the
+// simulator can run them faster than real time and record what was asked for.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pavo/platform/types.h"
+
+namespace pavo::platform {
+
+enum class WaitResult {
+    signaled,  // the object (or, for wait_all, every object) is signalled; see `index`
+    timeout,
+    failed,    // an invalid handle or no objects; last_error() tells why
+};
+
+struct WaitOutcome {
+    WaitResult result = WaitResult::failed;
+    std::size_t index = 0;  // for a single signalled object of wait_any: its position
+};
+
+// A manual-reset or auto-reset event. Fails with ERROR_NOT_ENOUGH_MEMORY when the layer
+// cannot create one.
+Error create_event(bool manual_reset, bool initially_set, Handle& event);
+Error set_event(Handle event);
+Error reset_event(Handle event);
+// True when the event is signalled right now (a zero-timeout wait without recording).
+bool event_is_set(Handle event);
+
+// Waits up to `timeout_ms` (kInfinite for no limit) for one event.
+WaitResult wait_for(Handle event, std::uint32_t timeout_ms);
+// Waits for any one (wait_all false) or all (wait_all true) of the events.
+WaitOutcome wait_for_multiple(std::span<const Handle> events, bool wait_all,
+                              std::uint32_t timeout_ms);
+
+// Sleeps the calling thread for `ms` milliseconds of platform time.
+void sleep_ms(std::uint32_t ms);
+
+}  // namespace pavo::platform

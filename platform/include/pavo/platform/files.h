@@ -1,0 +1,45 @@
+// Files the library creates and reads back (the backup file), with Windows error numbers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "pavo/platform/types.h"
+
+namespace pavo::platform {
+
+// Creates a new file for reading and writing; an existing file is never touched and fails
+// with ERROR_FILE_EXISTS (80).
+Error create_new_file(std::string_view path, Handle& file);
+
+// Writes all of `size` bytes at the current position.
+Error write_file(Handle file, const void* data, std::uint32_t size, std::uint32_t& written);
+
+enum class SeekFrom { begin, end };
+Error seek_file(Handle file, std::int64_t offset, SeekFrom from);
+Error get_file_size(Handle file, std::uint64_t& size);
+
+// A read-only view of the whole file. The view owns its mapping and releases it exactly
+// once; `data` is null when mapping failed.
+class FileView {
+public:
+    FileView() = default;
+    FileView(const FileView&) = delete;
+    FileView& operator=(const FileView&) = delete;
+    FileView(FileView&& other) noexcept;
+    FileView& operator=(FileView&& other) noexcept;
+    ~FileView();
+
+    const std::uint8_t* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend Error map_file_read_only(Handle file, FileView& view);
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    Handle mapping_ = kNoHandle;
+};
+
+Error map_file_read_only(Handle file, FileView& view);
+
+}  // namespace pavo::platform
