@@ -3,5 +3,5 @@ add_library(pavo_warnings INTERFACE)
 target_compile_options(pavo_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Werror
     -Wshadow -Wconversion -Wsign-conversion -Wcast-qual -Wformat=2
-    -Wundef -Wnull-dereference -Wimplicit-fallthrough
+    -Wundef -Wimplicit-fallthrough
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)

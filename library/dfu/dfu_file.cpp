@@ -1,36 +1,12 @@
 #include "dfu_file.h"
 
+#include <zlib.h>
+
 #include "pavo/platform/files.h"
 #include "pavo/result_codes.h"
 
 namespace pavo::dfu {
 namespace {
-
-constexpr std::uint32_t kPolynomial = 0xEDB88320u;
-
-// Slicing-by-8: eight tables let the loop take eight bytes per step; the result is the
-// same as the byte-at-a-time table walk with the standard 256-entry table (tables[0]).
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-constexpr CrcTables make_tables() {
-    CrcTables tables{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1u) != 0 ? kPolynomial ^ (c >> 1) : c >> 1;
-        }
-        tables[0][n] = c;
-    }
-    for (std::size_t t = 1; t < 8; ++t) {
-        for (std::size_t n = 0; n < 256; ++n) {
-            std::uint32_t prev = tables[t - 1][n];
-            tables[t][n] = (prev >> 8) ^ tables[0][prev & 0xFFu];
-        }
-    }
-    return tables;
-}
-
-constexpr CrcTables kTables = make_tables();
 
 std::uint16_t read_le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -66,20 +42,9 @@ constexpr std::size_t kVersionWordOffsetLayout1 = 352;
 }  // namespace
 
 std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    while (size >= 8) {
-        std::uint32_t low = read_le32(data) ^ crc;
-        std::uint32_t high = read_le32(data + 4);
-        crc = kTables[7][low & 0xFFu] ^ kTables[6][(low >> 8) & 0xFFu] ^
-              kTables[5][(low >> 16) & 0xFFu] ^ kTables[4][low >> 24] ^
-              kTables[3][high & 0xFFu] ^ kTables[2][(high >> 8) & 0xFFu] ^
-              kTables[1][(high >> 16) & 0xFFu] ^ kTables[0][high >> 24];
-        data += 8;
-        size -= 8;
-    }
-    while (size-- > 0) {
-        crc = (crc >> 8) ^ kTables[0][(crc ^ *data++) & 0xFFu];
-    }
-    return crc;
+    // zlib keeps the same register but inverts it on the way in and out of each call;
+    // undoing both inversions continues our register across calls.
+    return ~static_cast<std::uint32_t>(crc32_z(~crc & 0xFFFFFFFFu, data, size));
 }
 
 std::uint32_t check_image(const std::uint8_t* data, std::int32_t length, ImageInfo& info) {

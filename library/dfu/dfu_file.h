@@ -26,7 +26,8 @@ inline constexpr std::size_t kSuffixCrc = 12;
 
 // The CRC register of IEEE 802.3 CRC-32 (reflected 0xEDB88320), preset to all ones and
 // never inverted at the end: dwCRC is the register after the last byte, the complement of
-// the common CRC-32 value of the same bytes.
+// the common CRC-32 value of the same bytes. Computed by zlib, which is faster than any
+// table walk of our own.
 inline constexpr std::uint32_t kCrcPreset = 0xFFFFFFFFu;
 std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
