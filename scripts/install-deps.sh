@@ -7,6 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libjsonparser-dev libssl-dev openssl zlib1g-dev
     dfu-util tar
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -94,9 +94,14 @@ platform::Error build_backup_suffix(platform::Handle file, std::uint16_t product
         crc = crc_update(crc, view.data(), view.size());
         std::size_t offset = 0;
         switch (view.data()[0] >> 4) {
-            case 0: offset = kVersionWordOffsetLayout0; break;
-            case 1: offset = kVersionWordOffsetLayout1; break;
-            default: return PAVO_ERROR_ACCESS_DENIED;
+            case 0:
+                offset = kVersionWordOffsetLayout0;
+                break;
+            case 1:
+                offset = kVersionWordOffsetLayout1;
+                break;
+            default:
+                return PAVO_ERROR_ACCESS_DENIED;
         }
         // A backup too short to hold the version word cannot be labelled; refuse it like
         // an unknown layout instead of reading past the file.

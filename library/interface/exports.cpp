@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "PavoDFUUpgrade.h"
-#include "dfu/dfu_file.h"
+#include "dfu/upgrade.h"
 #include "interface/library_state.h"
 #include "interface/upgrade_status.h"
 #include "pavo/platform/events.h"
@@ -34,33 +34,16 @@ PAVO_API uint32_t GetwBCDDeviceFWVersion(const char* serialNumber, uint32_t seri
 
 PAVO_API uint32_t GetDFUAttributes(const char* serialNumber, uint32_t serialLength,
                                    uint32_t* attributes) {
-    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH || attributes == nullptr) {
-        return UPG_E_MEMORY;
-    }
-    return UPG_E_CONNECT;
+    return dfu::get_dfu_attributes(serialNumber, serialLength, attributes);
 }
 
 PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t serialLength,
                                             const PpuMember* image, const char* backupPath) {
-    (void)backupPath;
-    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH) {
-        return UPG_E_MEMORY;
-    }
-    if (image == nullptr) {
-        platform::set_last_error(PAVO_ERROR_INVALID_PARAMETER);
-        return PAVO_ERROR_INVALID_PARAMETER;
-    }
-    dfu::ImageInfo info;
-    if (uint32_t result =
-            dfu::check_image(image->data, static_cast<int32_t>(image->size), info);
-        result != UPG_OK) {
-        return result;
-    }
-    return UPG_E_NO_DEVICE;
+    return dfu::start_upgrade(serialNumber, serialLength, image, backupPath);
 }
 
-PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent,
-                                   int32_t* phase, int32_t* statusCode) {
+PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent, int32_t* phase,
+                                   int32_t* statusCode) {
     library::UpgradeStatus snapshot = library::status_snapshot();
     // Null pointers are skipped: the call cannot fail.
     if (uploadedBytes != nullptr) {

@@ -3,7 +3,11 @@
 
 namespace {
 
-__attribute__((constructor)) void on_load() { pavo::library::library_attach(); }
-__attribute__((destructor)) void on_unload() { pavo::library::library_detach(); }
+__attribute__((constructor)) void on_load() {
+    pavo::library::library_attach();
+}
+__attribute__((destructor)) void on_unload() {
+    pavo::library::library_detach();
+}
 
 }  // namespace

@@ -38,7 +38,11 @@ void library_detach() {
     status_delete();
 }
 
-platform::Handle arrival_event() { return g_arrival.load(); }
-platform::Handle removal_event() { return g_removal.load(); }
+platform::Handle arrival_event() {
+    return g_arrival.load();
+}
+platform::Handle removal_event() {
+    return g_removal.load();
+}
 
 }  // namespace pavo::library

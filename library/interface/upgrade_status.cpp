@@ -29,7 +29,9 @@ void status_create() {
     g_alive.store(true, std::memory_order_release);
 }
 
-void status_delete() { g_alive.store(false, std::memory_order_release); }
+void status_delete() {
+    g_alive.store(false, std::memory_order_release);
+}
 
 void status_zero() {
     write([](UpgradeStatus& s) { s.uploadedBytes = 0; });

@@ -132,16 +132,15 @@ Error registry_query_value(Handle key, std::string_view name, RegistryType& type
     return done(backend().registry_query_value(*object, name, type, data, size));
 }
 
-Error register_device_notifications(std::string_view interface_class,
-                                    DeviceNoticeCallback callback, void* context,
-                                    Handle& registration) {
+Error register_device_notifications(std::string_view interface_class, DeviceNoticeCallback callback,
+                                    void* context, Handle& registration) {
     registration = kNoHandle;
     if (callback == nullptr) {
         return fail(PAVO_ERROR_INVALID_PARAMETER);
     }
     ObjectRef object;
-    Error error = backend().register_device_notifications(interface_class, callback, context,
-                                                          object);
+    Error error =
+        backend().register_device_notifications(interface_class, callback, context, object);
     if (error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }

@@ -1,6 +1,8 @@
 // Events as a mutex, a condition variable and a flag. All events share one condition
 // variable, which makes waiting for several events at once simple; the library waits on at
 // most a handful of events, so the shared wake-ups cost nothing that matters.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,7 +19,7 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 
 class Event final : public HandleObject {
-public:
+  public:
     Event(bool manual_reset, bool set)
         : HandleObject(HandleKind::event), manual_reset_(manual_reset), set_(set) {}
     bool manual_reset_;
@@ -153,5 +155,7 @@ void sleep_ms(std::uint32_t ms) {
     }
     std::this_thread::sleep_for(backend().wait_duration(WaitKind::sleep, ms));
 }
+
+void prefer_precise_waits() { prctl(PR_SET_TIMERSLACK, 1UL); }
 
 }  // namespace pavo::platform

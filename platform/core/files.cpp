@@ -14,14 +14,14 @@ namespace pavo::platform {
 namespace {
 
 class File final : public HandleObject {
-public:
+  public:
     explicit File(int fd) : HandleObject(HandleKind::file), fd_(fd) {}
     ~File() override { ::close(fd_); }
     int fd_;
 };
 
 class Mapping final : public HandleObject {
-public:
+  public:
     Mapping(void* address, std::size_t length)
         : HandleObject(HandleKind::file_mapping), address_(address), length_(length) {}
     ~Mapping() override {
@@ -35,18 +35,27 @@ public:
 
 Error from_errno(int err) {
     switch (err) {
-        case EEXIST: return PAVO_ERROR_FILE_EXISTS;
-        case ENOENT: return PAVO_ERROR_PATH_NOT_FOUND;
-        case ENOTDIR: return PAVO_ERROR_PATH_NOT_FOUND;
+        case EEXIST:
+            return PAVO_ERROR_FILE_EXISTS;
+        case ENOENT:
+            return PAVO_ERROR_PATH_NOT_FOUND;
+        case ENOTDIR:
+            return PAVO_ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return PAVO_ERROR_ACCESS_DENIED;
-        case ENOMEM: return PAVO_ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG: return PAVO_ERROR_BAD_PATHNAME;
-        case EBADF: return PAVO_ERROR_INVALID_HANDLE;
-        case ENOSPC: return 112;  // ERROR_DISK_FULL
-        default: return PAVO_ERROR_GEN_FAILURE;
+        case EISDIR:
+            return PAVO_ERROR_ACCESS_DENIED;
+        case ENOMEM:
+            return PAVO_ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return PAVO_ERROR_BAD_PATHNAME;
+        case EBADF:
+            return PAVO_ERROR_INVALID_HANDLE;
+        case ENOSPC:
+            return 112;  // ERROR_DISK_FULL
+        default:
+            return PAVO_ERROR_GEN_FAILURE;
     }
 }
 

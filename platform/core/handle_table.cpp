@@ -28,8 +28,12 @@ thread_local Error t_last_error = PAVO_ERROR_SUCCESS;
 
 }  // namespace
 
-Error last_error() { return t_last_error; }
-void set_last_error(Error error) { t_last_error = error; }
+Error last_error() {
+    return t_last_error;
+}
+void set_last_error(Error error) {
+    t_last_error = error;
+}
 
 Handle insert_handle(ObjectRef object) {
     HandleTable& t = table();

@@ -4,13 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace pavo::sim {
+#include "sim_pc.h"
 
-struct Scenario {
-    int format = 1;
-    // Real time per platform time: 0.001 runs a one-second wait in one millisecond.
-    double time_scale = 1.0;
-};
+namespace pavo::sim {
 
 // Parses a scenario; unknown members are refused so that a typing error in a hand-written
 // scenario does not silently give a different PC.

@@ -1,7 +1,10 @@
 // The simulated PC as a platform backend.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pavo/platform/backend.h"
@@ -10,9 +13,17 @@
 
 namespace pavo::sim {
 
+// The model and its lock. Device handles keep a reference, so a handle closed after its
+// simulator was replaced still finds a live lock.
+struct PcShared {
+    std::mutex mutex;
+    SimPc pc;
+};
+
 class SimBackend final : public platform::Backend {
-public:
+  public:
     explicit SimBackend(Scenario scenario);
+    ~SimBackend() override;
 
     const char* name() const override { return "sim"; }
 
@@ -26,8 +37,8 @@ public:
                                       platform::ObjectRef& interface_object) override;
     platform::Error winusb_get_descriptor(platform::HandleObject& interface_object,
                                           std::uint8_t type, std::uint8_t index,
-                                          std::uint16_t language, void* buffer,
-                                          std::uint32_t size, std::uint32_t& returned) override;
+                                          std::uint16_t language, void* buffer, std::uint32_t size,
+                                          std::uint32_t& returned) override;
     platform::Error winusb_control_transfer(platform::HandleObject& interface_object,
                                             const platform::UsbSetupPacket& setup, void* buffer,
                                             std::uint32_t& transferred) override;
@@ -41,6 +52,8 @@ public:
                                                   void* context,
                                                   platform::ObjectRef& registration) override;
     std::chrono::nanoseconds wait_duration(platform::WaitKind kind, std::uint32_t ms) override;
+    // Hands a simulated CT-API library its way to this PC (defined in ct/ct_model.cpp).
+    void attach_ctapi(void* library) override;
 
     // Sends a device-interface notice to every registration for `interface_class`.
     void deliver_notice(std::uint32_t event_type, std::string_view interface_class,
@@ -49,16 +62,59 @@ public:
     std::vector<WaitRecord> wait_log() const;
     void clear_wait_log();
 
-private:
-    struct Registration;
+    // The model, guarded by pc_mutex().
+    SimPc& pc() { return shared_->pc; }
+    std::mutex& pc_mutex() { return shared_->mutex; }
+    // Real time of `ms` platform milliseconds, like the waits but not recorded.
+    std::chrono::nanoseconds real_time(std::uint32_t ms) const;
 
-    Scenario scenario_;
+    // Runs `task` on the backend's scheduler thread after `ms` platform milliseconds. The
+    // task runs without pc_mutex held.
+    void schedule(std::uint32_t ms, std::function<void()> task);
+    // The same, but never sooner than `floor` of real time.
+    void schedule(std::uint32_t ms, std::chrono::nanoseconds floor, std::function<void()> task);
+
+    // Takes `terminal` off the bus now (pc_mutex held): handles go stale, the driver's
+    // removal events and the removal notices follow at once on the scheduler thread. When
+    // `back_after_ms` is set, the terminal comes back after that time, in DFU mode when
+    // `back_in_dfu`, else in application mode.
+    // Interface classes and device paths a terminal shows.
+    using InterfaceList = std::vector<std::pair<std::string, std::string>>;
+    // With `notices_now`, the removal notices are handed to the caller to deliver once it
+    // has released pc_mutex, instead of following on the scheduler thread.
+    void leave_bus_locked(Terminal& terminal, bool comes_back, bool back_in_dfu,
+                          std::uint32_t back_after_ms, InterfaceList* notices_now = nullptr);
+    // Puts `terminal` back on the bus now and announces it (pc_mutex not held).
+    void arrive(const std::shared_ptr<Terminal>& terminal, bool in_dfu);
+
+  private:
+    struct Registration;
+    struct Task {
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t order;
+        std::function<void()> run;
+    };
+    void scheduler_loop();
+    InterfaceList interfaces_of_locked(const Terminal& terminal) const;
+
+    std::shared_ptr<PcShared> shared_;
+    double time_scale_;
     mutable std::mutex mutex_;
     std::vector<WaitRecord> waits_;
     std::vector<Registration*> registrations_;
     // Held while callbacks run, so that an unregistration waits for a running callback; it
     // is recursive because a callback may unregister itself.
     std::recursive_mutex delivery_mutex_;
+
+    std::mutex task_mutex_;
+    std::condition_variable task_changed_;
+    std::vector<Task> tasks_;
+    std::uint64_t task_order_ = 0;
+    bool stopping_ = false;
+    std::thread scheduler_;
 };
+
+// The process's backend when it is a simulator, else null.
+SimBackend* active_backend();
 
 }  // namespace pavo::sim

@@ -26,8 +26,7 @@ namespace {
 
 // The common CRC-32 of zlib, an implementation independent of ours.
 std::uint32_t common_crc32(const Bytes& bytes, std::size_t length) {
-    return static_cast<std::uint32_t>(
-        crc32(0L, bytes.data(), static_cast<uInt>(length)));
+    return static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(length)));
 }
 
 void put_le16(Bytes& b, std::size_t at, std::uint16_t v) {
@@ -69,8 +68,7 @@ Bytes dfu_file(Bytes payload, std::uint16_t vendor, std::uint16_t product,
 
 std::uint32_t check(const Bytes& file, ImageInfo* out = nullptr) {
     ImageInfo info;
-    std::uint32_t result =
-        check_image(file.data(), static_cast<std::int32_t>(file.size()), info);
+    std::uint32_t result = check_image(file.data(), static_cast<std::int32_t>(file.size()), info);
     if (out != nullptr) {
         *out = info;
     }
@@ -78,7 +76,7 @@ std::uint32_t check(const Bytes& file, ImageInfo* out = nullptr) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/pavo-dfu-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -86,7 +84,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -225,7 +223,7 @@ TEST(ImageCheck, AnotherVendorMadeByDfuSuffixIsRefused) {
 // ---- backup suffix -----------------------------------------------------------------
 
 class BackupSuffix : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { pavo::sim::activate_empty(0.001); }
     void TearDown() override { EXPECT_EQ(pp::open_handle_count(), 0u); }
 

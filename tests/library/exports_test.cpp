@@ -20,7 +20,7 @@ namespace {
 
 // The library as loaded into a process: attach on set-up, detach on tear-down.
 class Exports : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pavo::sim::activate_empty(0.001);
         lib::library_attach();
@@ -42,9 +42,18 @@ PpuMember member(std::uint8_t* data, std::uint32_t size) {
 // A valid DFU file: 32 payload bytes, suffix for vendor 0x2F3A, product 0x1302.
 std::vector<std::uint8_t> valid_image(std::uint16_t vendor = 0x2F3A) {
     std::vector<std::uint8_t> file(48, 0xA5);
-    std::uint8_t suffix[12] = {0x30, 0x05, 0x02, 0x13, static_cast<std::uint8_t>(vendor),
-                               static_cast<std::uint8_t>(vendor >> 8), 0x10, 0x01,
-                               0x55, 0x46, 0x44, 16};
+    std::uint8_t suffix[12] = {0x30,
+                               0x05,
+                               0x02,
+                               0x13,
+                               static_cast<std::uint8_t>(vendor),
+                               static_cast<std::uint8_t>(vendor >> 8),
+                               0x10,
+                               0x01,
+                               0x55,
+                               0x46,
+                               0x44,
+                               16};
     std::copy(std::begin(suffix), std::end(suffix), file.begin() + 32);
     std::uint32_t crc = pavo::dfu::crc_update(pavo::dfu::kCrcPreset, file.data(), 44);
     for (int i = 0; i < 4; ++i) {
@@ -197,18 +206,15 @@ TEST_F(Exports, QueriesCheckTheirArguments) {
     std::int32_t fw = 0, loader = 0, model = 0;
     std::uint16_t number = 0;
     char data[PAVO_MANUFACTURER_DATA_SIZE] = {};
-    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 16, &fw, &loader, &model, nullptr,
-                                     data),
+    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 16, &fw, &loader, &model, nullptr, data),
               UINT32_MAX);
     EXPECT_EQ(GetwBCDDeviceFWVersion(nullptr, 16, nullptr, &loader, &model, &number, data),
               UINT32_MAX);  // output pointers are checked first
     EXPECT_EQ(GetwBCDDeviceFWVersion(nullptr, 16, &fw, &loader, &model, &number, data),
               UPG_E_MEMORY);
-    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 17, &fw, &loader, &model, &number,
-                                     data),
+    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 17, &fw, &loader, &model, &number, data),
               UPG_E_MEMORY);
-    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 16, &fw, &loader, &model, &number,
-                                     data),
+    EXPECT_EQ(GetwBCDDeviceFWVersion("ABCD1234EFGH5678", 16, &fw, &loader, &model, &number, data),
               UPG_E_CONNECT);
 }
 

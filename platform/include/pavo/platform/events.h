@@ -12,7 +12,7 @@ namespace pavo::platform {
 enum class WaitResult {
     signaled,  // the object (or, for wait_all, every object) is signalled; see `index`
     timeout,
-    failed,    // an invalid handle or no objects; last_error() tells why
+    failed,  // an invalid handle or no objects; last_error() tells why
 };
 
 struct WaitOutcome {
@@ -36,5 +36,10 @@ WaitOutcome wait_for_multiple(std::span<const Handle> events, bool wait_all,
 
 // Sleeps the calling thread for `ms` milliseconds of platform time.
 void sleep_ms(std::uint32_t ms);
+
+// Asks the system to end the calling thread's timed waits as close to their deadline as it
+// can (on Linux the thread's timer slack, 50 us by default, becomes 1 us). For a thread
+// that waits many short times in a row.
+void prefer_precise_waits();
 
 }  // namespace pavo::platform

@@ -22,7 +22,7 @@ Error get_file_size(Handle file, std::uint64_t& size);
 // A read-only view of the whole file. The view owns its mapping and releases it exactly
 // once; `data` is null when mapping failed.
 class FileView {
-public:
+  public:
     FileView() = default;
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
@@ -33,7 +33,7 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::uint64_t size() const { return size_; }
 
-private:
+  private:
     friend Error map_file_read_only(Handle file, FileView& view);
     const std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;

@@ -31,7 +31,7 @@ std::size_t open_handle_count();
 
 // Owns one handle and closes it exactly once.
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(Handle handle) : handle_(handle) {}
     UniqueHandle(const UniqueHandle&) = delete;
@@ -56,7 +56,7 @@ public:
         handle_ = handle;
     }
 
-private:
+  private:
     Handle handle_ = kNoHandle;
 };
 

@@ -14,6 +14,8 @@ inline constexpr std::uint16_t kLangFrench = 0x040C;
 std::uint16_t system_default_language();
 
 // Primary language of an identifier (its low ten bits): 7 German, 12 French, 9 English.
-constexpr std::uint16_t primary_language(std::uint16_t lang_id) { return lang_id & 0x3FFu; }
+constexpr std::uint16_t primary_language(std::uint16_t lang_id) {
+    return lang_id & 0x3FFu;
+}
 
 }  // namespace pavo::platform

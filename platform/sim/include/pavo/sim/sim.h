@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,5 +34,41 @@ void activate_empty(double time_scale = 1.0);
 // The waits recorded by the active simulator since it was activated or last cleared.
 std::vector<WaitRecord> wait_log();
 void clear_wait_log();
+// Called on the waiting thread each time a wait or sleep begins (after it was recorded), so
+// that a test can look at what the waiting code has published at that moment. An empty
+// function removes the hook.
+void set_wait_hook(std::function<void(const WaitRecord&)> hook);
+
+// ---- inspecting and handling a simulated USB terminal (found by its serial) ----
+
+// One request that reached the terminal: its operation ("getstatus", "dnload", "detach" …,
+// the names of the scenario's faults), the driver request's code (0 over WinUSB) or the
+// control transfer's setup fields, and the data length.
+struct RequestInfo {
+    std::string op;
+    std::uint32_t code = 0;
+    platform::UsbSetupPacket setup{};
+    std::uint32_t length = 0;
+};
+
+struct TerminalInfo {
+    bool present = false;
+    bool in_dfu = false;
+    bool open = false;                   // a device handle is open on it
+    std::uint8_t state = 0;              // DFU bState
+    std::uint8_t status = 0;             // DFU bStatus
+    std::vector<std::uint8_t> received;  // bytes of the last download, in order
+    std::vector<std::uint8_t> flash;     // what an upload reads (the last manifested image)
+    std::vector<RequestInfo> requests;
+    std::size_t pin_replies_used = 0;
+    std::size_t removal_registrations = 0;  // events registered with the driver right now
+};
+
+// False when the active simulator has no terminal with that serial.
+bool terminal_info(std::string_view serial, TerminalInfo& info);
+// Plugs a terminal in or pulls it out, with the notices the PC would send.
+bool set_terminal_present(std::string_view serial, bool present);
+// Forgets the requests seen so far.
+bool clear_requests(std::string_view serial);
 
 }  // namespace pavo::sim

@@ -1,0 +1,391 @@
+#include "dfu/dfu_link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pavo/platform/devices.h"
+#include "pavo/platform/winusb.h"
+
+namespace pavo::dfu {
+namespace {
+
+constexpr std::string_view kMakerVendor = "vid_2f3a";
+constexpr std::string_view kWinUsbSetupClass = "{88bae032-5a81-49f0-bc3d-a4ff138216d6}";
+constexpr std::uint16_t kLangEnglishUs = 0x0409;
+constexpr std::uint8_t kDescTypeDevice = 1;
+constexpr std::uint8_t kDescTypeConfiguration = 2;
+constexpr std::uint8_t kDescTypeString = 3;
+constexpr std::uint8_t kDescTypeInterface = 4;
+constexpr std::uint8_t kDescTypeDfuFunctional = 0x21;
+constexpr std::uint32_t kConfigurationCapacity = 256;
+
+// DFU class requests over WinUSB: bmRequestType and bRequest.
+constexpr std::uint8_t kClassOut = 0x21;
+constexpr std::uint8_t kClassIn = 0xA1;
+constexpr std::uint8_t DFU_DNLOAD = 1;
+constexpr std::uint8_t DFU_UPLOAD = 2;
+constexpr std::uint8_t DFU_GETSTATUS = 3;
+constexpr std::uint8_t DFU_CLRSTATUS = 4;
+constexpr std::uint8_t DFU_GETSTATE = 5;
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::uint16_t upper_unit(std::uint16_t unit) {
+    return (unit >= 'a' && unit <= 'z') ? static_cast<std::uint16_t>(unit - ('a' - 'A')) : unit;
+}
+
+// Reads a property with a buffer of the size the first query reports.
+bool read_property(const platform::DeviceInterface& device, platform::DeviceProperty property,
+                   std::string& value) {
+    std::size_t required = 0;
+    Error error = platform::read_device_property(device, property, 0, value, &required);
+    if (error == PAVO_ERROR_SUCCESS) {
+        return true;
+    }
+    if (error != PAVO_ERROR_INSUFFICIENT_BUFFER) {
+        return false;
+    }
+    return platform::read_device_property(device, property, required, value, nullptr) ==
+           PAVO_ERROR_SUCCESS;
+}
+
+// Code unit `i` of a string descriptor's text; units past the text read as 0.
+std::uint16_t text_unit(const std::uint8_t* descriptor, std::uint32_t length, std::size_t i) {
+    std::size_t valid = std::min<std::size_t>(length, descriptor[0]);
+    std::size_t offset = 2 + 2 * i;
+    if (valid < 2 || offset + 1 >= valid) {
+        return 0;
+    }
+    return read_le16(descriptor + offset);
+}
+
+bool serial_matches(const std::array<std::uint8_t, 255>& descriptor, std::uint32_t length,
+                    const std::array<char, kSerialLength>& serial) {
+    for (std::size_t i = 0; i < kSerialLength; ++i) {
+        std::uint16_t unit = upper_unit(text_unit(descriptor.data(), length, i));
+        if (unit != static_cast<unsigned char>(serial[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Error empty_is_invalid(Error error, std::uint32_t returned) {
+    if (error == PAVO_ERROR_SUCCESS && returned == 0) {
+        return PAVO_ERROR_INVALID_DATA;
+    }
+    return error;
+}
+
+Error driver_read(Handle device, std::uint32_t code, const void* in, std::uint32_t in_size,
+                  void* out, std::uint32_t out_size, std::uint32_t& returned) {
+    Error error = platform::device_io_control(device, code, in, in_size, out, out_size, returned);
+    return empty_is_invalid(error, returned);
+}
+
+}  // namespace
+
+// ---- DfuLink --------------------------------------------------------------------------
+
+DfuLink::DfuLink(platform::UniqueHandle device, platform::UniqueHandle winusb,
+                 const DeviceDescriptor& descriptor)
+    : device_(std::move(device)),
+      winusb_(std::move(winusb)),
+      device_value_(device_.get()),
+      descriptor_(descriptor) {}
+
+DfuLink::~DfuLink() {
+    winusb_.reset();
+    device_.reset();
+}
+
+void DfuLink::free_winusb() {
+    winusb_.reset();
+}
+
+void DfuLink::close_device() {
+    winusb_.reset();
+    device_.reset();
+}
+
+// ---- VendorDriverLink -----------------------------------------------------------------
+
+Error VendorDriverLink::get_string_descriptor(std::uint8_t index,
+                                              std::array<std::uint8_t, 255>& descriptor,
+                                              std::uint32_t& length) {
+    descriptor.fill(0);
+    return driver_read(device(), IOCTL_DFU_GET_STRING_DESCRIPTOR, &index, 1, descriptor.data(),
+                       kStringDescriptorCapacity, length);
+}
+
+Error VendorDriverLink::get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) {
+    std::uint32_t returned = 0;
+    return driver_read(device(), IOCTL_DFU_GET_FUNCTIONAL_DESCRIPTOR, nullptr, 0, descriptor.data(),
+                       9, returned);
+}
+
+Error VendorDriverLink::get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) {
+    std::uint32_t returned = 0;
+    return driver_read(device(), IOCTL_DFU_GET_INTERFACE_DESCRIPTOR, nullptr, 0, descriptor.data(),
+                       9, returned);
+}
+
+Error VendorDriverLink::dnload(const std::uint8_t* block, std::uint32_t length) {
+    std::uint32_t returned = 0;
+    return platform::device_io_control(device(), transfer_request_, block, length, nullptr, 0,
+                                       returned);
+}
+
+Error VendorDriverLink::upload(std::uint8_t* buffer, std::uint32_t capacity,
+                               std::uint32_t& received) {
+    return platform::device_io_control(device(), transfer_request_, nullptr, 0, buffer, capacity,
+                                       received);
+}
+
+Error VendorDriverLink::getstatus(StatusReply& reply) {
+    std::uint32_t returned = 0;
+    return driver_read(device(), IOCTL_DFU_GETSTATUS, nullptr, 0, reply.data(), kStatusLength,
+                       returned);
+}
+
+Error VendorDriverLink::clrstatus() {
+    std::uint32_t returned = 0;
+    return platform::device_io_control(device(), IOCTL_DFU_CLRSTATUS, nullptr, 0, nullptr, 0,
+                                       returned);
+}
+
+Error VendorDriverLink::getstate(std::uint8_t& state) {
+    std::uint32_t returned = 0;
+    return driver_read(device(), IOCTL_DFU_GETSTATE, nullptr, 0, &state, 1, returned);
+}
+
+Error VendorDriverLink::reset() {
+    std::uint32_t returned = 0;
+    return platform::device_io_control(device(), IOCTL_DFU_RESET, nullptr, 0, nullptr, 0, returned);
+}
+
+Error VendorDriverLink::detach(std::uint16_t detach_timeout,
+                               std::array<std::uint8_t, 2>& status_word, std::uint32_t& returned) {
+    std::uint8_t input[2] = {static_cast<std::uint8_t>(detach_timeout & 0xFF),
+                             static_cast<std::uint8_t>(detach_timeout >> 8)};
+    status_word = {0, 0};
+    return platform::device_io_control(device(), IOCTL_DFU_DETACH, input, 2, status_word.data(), 2,
+                                       returned);
+}
+
+// ---- WinUsbLink -----------------------------------------------------------------------
+
+namespace {
+
+Error control(Handle winusb, std::uint8_t request_type, std::uint8_t request, void* data,
+              std::uint16_t length, std::uint32_t& transferred) {
+    platform::UsbSetupPacket setup;
+    setup.bmRequestType = request_type;
+    setup.bRequest = request;
+    setup.wValue = 0;  // 0 for every block as well, not a block number
+    setup.wIndex = 0;
+    setup.wLength = length;
+    return platform::winusb_control_transfer(winusb, setup, data, transferred);
+}
+
+}  // namespace
+
+Error WinUsbLink::get_string_descriptor(std::uint8_t index,
+                                        std::array<std::uint8_t, 255>& descriptor,
+                                        std::uint32_t& length) {
+    descriptor.fill(0);
+    Error error =
+        platform::winusb_get_descriptor(winusb(), kDescTypeString, index, kLangEnglishUs,
+                                        descriptor.data(), kStringDescriptorCapacity, length);
+    return empty_is_invalid(error, length);
+}
+
+Error WinUsbLink::config_part(std::size_t offset, std::uint8_t type,
+                              std::array<std::uint8_t, 9>& out) {
+    std::array<std::uint8_t, kConfigurationCapacity> config{};
+    std::uint32_t returned = 0;
+    Error error = platform::winusb_get_descriptor(winusb(), kDescTypeConfiguration, 0, 0,
+                                                  config.data(), kConfigurationCapacity, returned);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return error;
+    }
+    // Only the terminal's own DFU-mode layout is trusted: any other configuration may put
+    // different descriptors at these offsets.
+    if (returned != kDfuConfigurationLength || config[offset + 1] != type) {
+        return PAVO_ERROR_INVALID_DATA;
+    }
+    std::copy_n(config.begin() + static_cast<std::ptrdiff_t>(offset), 9, out.begin());
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error WinUsbLink::get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) {
+    return config_part(18, kDescTypeDfuFunctional, descriptor);
+}
+
+Error WinUsbLink::get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) {
+    return config_part(9, kDescTypeInterface, descriptor);
+}
+
+Error WinUsbLink::dnload(const std::uint8_t* block, std::uint32_t length) {
+    if (length > 0xFFFF) {
+        return PAVO_ERROR_INVALID_PARAMETER;  // wLength cannot carry it
+    }
+    std::uint32_t transferred = 0;
+    // The control transfer does not write to an OUT buffer.
+    return control(winusb(), kClassOut, DFU_DNLOAD, const_cast<std::uint8_t*>(block),
+                   static_cast<std::uint16_t>(length), transferred);
+}
+
+Error WinUsbLink::upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) {
+    if (capacity > 0xFFFF) {
+        return PAVO_ERROR_INVALID_PARAMETER;
+    }
+    return control(winusb(), kClassIn, DFU_UPLOAD, buffer, static_cast<std::uint16_t>(capacity),
+                   received);
+}
+
+Error WinUsbLink::getstatus(StatusReply& reply) {
+    std::uint32_t transferred = 0;
+    Error error =
+        control(winusb(), kClassIn, DFU_GETSTATUS, reply.data(), kStatusLength, transferred);
+    return empty_is_invalid(error, transferred);
+}
+
+Error WinUsbLink::clrstatus() {
+    std::uint32_t transferred = 0;
+    return control(winusb(), kClassOut, DFU_CLRSTATUS, nullptr, 0, transferred);
+}
+
+Error WinUsbLink::getstate(std::uint8_t& state) {
+    std::uint32_t transferred = 0;
+    Error error = control(winusb(), kClassIn, DFU_GETSTATE, &state, 1, transferred);
+    return empty_is_invalid(error, transferred);
+}
+
+// ---- the search -----------------------------------------------------------------------
+
+namespace {
+
+// Opens one interface and reads its device descriptor; null when it does not answer.
+std::unique_ptr<DfuLink> open_interface(const std::string& path, bool winusb_bound) {
+    Handle raw = platform::kNoHandle;
+    if (platform::open_device(path, raw) != PAVO_ERROR_SUCCESS) {
+        return nullptr;
+    }
+    platform::UniqueHandle device(raw);
+    DeviceDescriptor descriptor{};
+    std::uint32_t returned = 0;
+    if (winusb_bound) {
+        Handle iface = platform::kNoHandle;
+        if (platform::winusb_initialize(device.get(), iface) != PAVO_ERROR_SUCCESS) {
+            return nullptr;
+        }
+        platform::UniqueHandle winusb(iface);
+        Error error =
+            platform::winusb_get_descriptor(winusb.get(), kDescTypeDevice, 0, 0, descriptor.data(),
+                                            kDeviceDescriptorLength, returned);
+        if (empty_is_invalid(error, returned) != PAVO_ERROR_SUCCESS) {
+            return nullptr;
+        }
+        return std::make_unique<WinUsbLink>(std::move(device), std::move(winusb), descriptor);
+    }
+    if (driver_read(device.get(), IOCTL_DFU_GET_DEVICE_DESCRIPTOR, nullptr, 0, descriptor.data(),
+                    kDeviceDescriptorLength, returned) != PAVO_ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return std::make_unique<VendorDriverLink>(std::move(device), platform::UniqueHandle(),
+                                              descriptor);
+}
+
+}  // namespace
+
+std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
+                                       std::uint16_t wanted_product,
+                                       const std::array<char, kSerialLength>& serial,
+                                       bool allow_winusb) {
+    std::vector<platform::DeviceInterface> set;
+    if (platform::get_class_devices(interface_class, set) != PAVO_ERROR_SUCCESS) {
+        return nullptr;
+    }
+    for (const platform::DeviceInterface& entry : set) {
+        if (!entry.path) {
+            continue;
+        }
+        std::string hardware_id;
+        if (!read_property(entry, platform::DeviceProperty::hardware_id, hardware_id)) {
+            continue;
+        }
+        // Only the first string of the multi-string counts.
+        std::string first = lower(hardware_id.substr(0, hardware_id.find('\0')));
+        if (first.find(kMakerVendor) == std::string::npos) {
+            continue;
+        }
+        std::string class_guid;
+        bool winusb_bound =
+            read_property(entry, platform::DeviceProperty::class_guid, class_guid) &&
+            lower(class_guid).find(kWinUsbSetupClass) != std::string::npos;
+
+        std::unique_ptr<DfuLink> link = open_interface(*entry.path, winusb_bound);
+        if (!link || link->i_serial_number() == 0) {
+            continue;
+        }
+        if (wanted_product != kAnyProduct &&
+            ((link->id_product() ^ wanted_product) & kProductMask) != 0) {
+            continue;
+        }
+        std::array<std::uint8_t, 255> descriptor{};
+        std::uint32_t length = 0;
+        if (link->get_string_descriptor(link->i_serial_number(), descriptor, length) !=
+                PAVO_ERROR_SUCCESS ||
+            !serial_matches(descriptor, length, serial)) {
+            continue;
+        }
+        if (link->is_winusb() && !allow_winusb) {
+            // The caller speaks only the maker's driver: keep the device handle alone.
+            link->free_winusb();
+            return std::make_unique<VendorDriverLink>(link->take_device(), platform::UniqueHandle(),
+                                                      link->device_descriptor());
+        }
+        return link;
+    }
+    return nullptr;
+}
+
+std::uint16_t application_product_id(const std::uint8_t* descriptor, std::uint32_t length) {
+    std::array<std::uint16_t, 127> text{};
+    std::size_t units = 0;
+    if (length >= 2 && descriptor[0] >= 2) {
+        units = std::min<std::size_t>((descriptor[0] - 2u) / 2u, text.size());
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+        text[i] = upper_unit(text_unit(descriptor, length, i));
+    }
+    static constexpr std::uint16_t kMarker[] = {'P', 'I', 'D', '_'};
+    auto found = std::search(text.begin(), text.end(), std::begin(kMarker), std::end(kMarker));
+    if (found == text.end()) {
+        return kAnyProduct;
+    }
+    std::uint32_t value = 0;
+    std::uint32_t weight = 4096;
+    for (auto it = found + 4; it != text.end(); ++it) {
+        std::uint16_t unit = *it;
+        bool digit = unit >= '0' && unit <= '9';
+        bool letter = unit >= 'A' && unit <= 'F';
+        if (!digit && !letter) {
+            break;
+        }
+        value += (unit >= 0x41 ? unit - 55u : unit - 48u) * weight;
+        weight /= 16;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace pavo::dfu

@@ -1,0 +1,188 @@
+// DfuLink: an open USB connection to one terminal, over the maker's driver
+// (VendorDriverLink) or over WinUSB (WinUsbLink), carrying the DFU 1.1 class requests and
+// the descriptor reads. find_and_open() is the one search every caller uses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "dfu/driver_requests.h"
+#include "pavo/platform/handles.h"
+#include "pavo/platform/types.h"
+
+namespace pavo::dfu {
+
+using platform::Error;
+using platform::Handle;
+
+inline constexpr std::uint16_t kAnyProduct = 0xFFFF;
+inline constexpr std::uint16_t kDfuModeProduct = 0xDF55;
+inline constexpr std::uint16_t kProductMask = 0xFFF0;
+inline constexpr std::size_t kSerialLength = 16;
+inline constexpr std::uint32_t kStringDescriptorCapacity = 255;
+
+// Device descriptor fields the library uses.
+inline constexpr std::size_t kDeviceDescriptorLength = 18;
+inline constexpr std::size_t kDescIdProduct = 10;
+inline constexpr std::size_t kDescBcdDevice = 12;
+inline constexpr std::size_t kDescIProduct = 15;
+inline constexpr std::size_t kDescISerialNumber = 16;
+
+// DFU functional descriptor fields.
+inline constexpr std::size_t kFunctionalDescriptorLength = 9;
+inline constexpr std::size_t kFuncAttributes = 2;
+inline constexpr std::size_t kFuncDetachTimeOut = 3;
+inline constexpr std::size_t kFuncTransferSize = 5;
+inline constexpr std::size_t kFuncDfuVersion = 7;
+inline constexpr std::uint8_t kBitCanDnload = 0x01;
+inline constexpr std::uint8_t kBitCanUpload = 0x02;
+inline constexpr std::uint8_t kBitManifestationTolerant = 0x04;
+inline constexpr std::uint8_t kBitWillDetach = 0x08;
+
+inline constexpr std::size_t kInterfaceDescriptorLength = 9;
+inline constexpr std::size_t kIfNumEndpoints = 4;
+
+// The DFU-mode configuration set read over WinUSB: configuration, interface and DFU
+// functional descriptor, exactly this long.
+inline constexpr std::uint32_t kDfuConfigurationLength = 27;
+
+// DFU_GETSTATUS reply.
+inline constexpr std::size_t kStatusLength = 6;
+inline constexpr std::size_t kStatusBStatus = 0;
+inline constexpr std::size_t kStatusPollTimeout = 1;
+inline constexpr std::size_t kStatusBState = 4;
+
+// DFU 1.1 states the library names.
+inline constexpr std::uint8_t kStateAppIdle = 0;
+inline constexpr std::uint8_t kStateAppDetach = 1;
+inline constexpr std::uint8_t kStateDfuIdle = 2;
+inline constexpr std::uint8_t kStateDfuError = 10;
+
+using DeviceDescriptor = std::array<std::uint8_t, kDeviceDescriptorLength>;
+using StatusReply = std::array<std::uint8_t, kStatusLength>;
+
+constexpr std::uint16_t read_le16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+// bwPollTimeout of a DFU_GETSTATUS reply (24 bits, little-endian).
+constexpr std::uint32_t poll_timeout_of(const StatusReply& reply) {
+    return std::uint32_t{reply[1]} | (std::uint32_t{reply[2]} << 8) |
+           (std::uint32_t{reply[3]} << 16);
+}
+
+class DfuLink {
+  public:
+    DfuLink(platform::UniqueHandle device, platform::UniqueHandle winusb,
+            const DeviceDescriptor& descriptor);
+    DfuLink(const DfuLink&) = delete;
+    DfuLink& operator=(const DfuLink&) = delete;
+    // Frees the WinUSB handle first, then closes the device handle (if the link still owns
+    // it).
+    virtual ~DfuLink();
+
+    const DeviceDescriptor& device_descriptor() const { return descriptor_; }
+    std::uint16_t id_product() const { return read_le16(&descriptor_[kDescIdProduct]); }
+    std::uint16_t bcd_device() const { return read_le16(&descriptor_[kDescBcdDevice]); }
+    std::uint8_t i_product() const { return descriptor_[kDescIProduct]; }
+    std::uint8_t i_serial_number() const { return descriptor_[kDescISerialNumber]; }
+
+    virtual bool is_winusb() const = 0;
+    // The device handle requests go to (it may belong to a removal watch by now).
+    Handle device() const { return device_value_; }
+    Handle winusb() const { return winusb_.get(); }
+
+    // Each returns 0 or a Windows error; a descriptor, status or state reply of 0 bytes
+    // fails with 13 (ERROR_INVALID_DATA).
+    virtual Error get_string_descriptor(std::uint8_t index,
+                                        std::array<std::uint8_t, 255>& descriptor,
+                                        std::uint32_t& length) = 0;
+    virtual Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) = 0;
+    virtual Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) = 0;
+    virtual Error dnload(const std::uint8_t* block, std::uint32_t length) = 0;
+    // May receive 0 bytes: a short block that ends an upload.
+    virtual Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) = 0;
+    virtual Error getstatus(StatusReply& reply) = 0;
+    virtual Error clrstatus() = 0;
+    virtual Error getstate(std::uint8_t& state) = 0;
+
+    // Closes the device handle now when the link still owns it.
+    void close_device();
+    void free_winusb();
+    // Hands the device handle over (to a removal watch); requests still go to it, and fail
+    // with an invalid handle once its new owner has closed it.
+    platform::UniqueHandle take_device() { return std::move(device_); }
+
+  protected:
+    platform::UniqueHandle device_;
+    platform::UniqueHandle winusb_;
+    Handle device_value_;
+    DeviceDescriptor descriptor_;
+};
+
+class VendorDriverLink final : public DfuLink {
+  public:
+    using DfuLink::DfuLink;
+    bool is_winusb() const override { return false; }
+
+    Error get_string_descriptor(std::uint8_t index, std::array<std::uint8_t, 255>& descriptor,
+                                std::uint32_t& length) override;
+    Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error dnload(const std::uint8_t* block, std::uint32_t length) override;
+    Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) override;
+    Error getstatus(StatusReply& reply) override;
+    Error clrstatus() override;
+    Error getstate(std::uint8_t& state) override;
+
+    Error reset();
+    // The maker's detach: the terminal asks for the administrator PIN and answers with a
+    // status word when the entry is over. `returned` tells how many of its 2 bytes came.
+    Error detach(std::uint16_t detach_timeout, std::array<std::uint8_t, 2>& status_word,
+                 std::uint32_t& returned);
+
+    // The transfer request, chosen once per run from bNumEndpoints.
+    void set_transfer_request(std::uint32_t code) { transfer_request_ = code; }
+    std::uint32_t transfer_request() const { return transfer_request_; }
+
+  private:
+    std::uint32_t transfer_request_ = IOCTL_DFU_TRANSFER;
+};
+
+class WinUsbLink final : public DfuLink {
+  public:
+    using DfuLink::DfuLink;
+    bool is_winusb() const override { return true; }
+
+    Error get_string_descriptor(std::uint8_t index, std::array<std::uint8_t, 255>& descriptor,
+                                std::uint32_t& length) override;
+    Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error dnload(const std::uint8_t* block, std::uint32_t length) override;
+    Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) override;
+    Error getstatus(StatusReply& reply) override;
+    Error clrstatus() override;
+    Error getstate(std::uint8_t& state) override;
+
+  private:
+    // Bytes `offset` to `offset + 8` of the exactly 27-byte configuration set, when the
+    // descriptor there has type `type`.
+    Error config_part(std::size_t offset, std::uint8_t type, std::array<std::uint8_t, 9>& out);
+};
+
+// Finds the terminal with `serial` (16 characters, already upper-cased; a shorter serial is
+// padded with zeros) among the present interfaces of `interface_class` whose product
+// matches `wanted_product` under the mask 0xFFF0 (kAnyProduct: any), and opens it. A
+// WinUSB-bound terminal becomes a WinUsbLink only when `allow_winusb`. Null when none
+// matched; the search never says why a device was passed over.
+std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
+                                       std::uint16_t wanted_product,
+                                       const std::array<char, kSerialLength>& serial,
+                                       bool allow_winusb);
+
+// The product identifier a DFU-mode terminal has in application mode, from the "PID_" in
+// its product string descriptor (`length` bytes received); 0xFFFF when there is none.
+std::uint16_t application_product_id(const std::uint8_t* descriptor, std::uint32_t length);
+
+}  // namespace pavo::dfu

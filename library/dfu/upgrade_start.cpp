@@ -1,0 +1,297 @@
+// The start of a download, on the caller's thread: the searches on the three access paths,
+// the checks of the terminal's DFU attributes, the backup file and the hand-over to the
+// worker thread.
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "dfu/dfu_file.h"
+#include "dfu/upgrade.h"
+#include "dfu/upgrade_job.h"
+#include "interface/upgrade_status.h"
+#include "pavo/platform/devices.h"
+#include "pavo/platform/events.h"
+#include "pavo/platform/files.h"
+#include "pavo/result_codes.h"
+#include "terminal/ctapi_channel.h"
+
+namespace pavo::dfu {
+namespace {
+
+constexpr std::uint32_t kStartHandshakeMs = 10000;
+constexpr std::size_t kMaxBackupPath = 260;
+// The worker's receive buffer for upload blocks.
+constexpr std::uint32_t kMaxUploadBlock = 2048;
+
+using Functional = std::array<std::uint8_t, kFunctionalDescriptorLength>;
+
+// ---- running workers, for wait_for_workers() -------------------------------------------
+
+std::mutex g_workers_mutex;
+std::condition_variable g_workers_done;
+int g_workers = 0;
+
+struct WorkerCount {
+    WorkerCount() {
+        std::lock_guard lock(g_workers_mutex);
+        ++g_workers;
+    }
+    ~WorkerCount() {
+        std::lock_guard lock(g_workers_mutex);
+        if (--g_workers == 0) {
+            g_workers_done.notify_all();
+        }
+    }
+    WorkerCount(const WorkerCount&) = delete;
+    WorkerCount& operator=(const WorkerCount&) = delete;
+};
+
+// ---- the hand-over --------------------------------------------------------------------
+
+// Shared by the start and the worker. The worker takes the job only while the start still
+// waits for it; once the start has given up, the job is the start's again and a late
+// worker finds nothing to use. The hand-over waits on real time, not on the platform's
+// clock: it is about how fast this machine starts a thread, not about a terminal.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable taken_signal;
+    std::optional<UpgradeJob> job;
+    bool taken = false;
+    bool abandoned = false;
+};
+
+void worker_entry(std::shared_ptr<Handoff> handoff, std::shared_ptr<WorkerCount> count) {
+    std::optional<UpgradeJob> job;
+    {
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->abandoned || !handoff->job) {
+            return;
+        }
+        job = std::move(handoff->job);
+        handoff->job.reset();
+        // Zeroed before the start returns, so the caller never mistakes the last run's
+        // final values for this one's.
+        library::status_zero();
+        handoff->taken = true;
+    }
+    handoff->taken_signal.notify_one();
+    handoff.reset();
+    run_worker(std::move(*job));
+    job.reset();
+    (void)count;  // released last, after everything the worker held
+}
+
+// ---- the terminal ---------------------------------------------------------------------
+
+struct Found {
+    AccessPath path = AccessPath::usb;
+    std::unique_ptr<DfuLink> link;
+    std::uint16_t ct_terminal = 0;
+    DeviceDescriptor device{};
+    Functional functional{};
+    std::uint16_t application_product = 0;
+    bool in_dfu_mode = false;
+};
+
+bool read_string(DfuLink& link, std::uint8_t index, std::array<std::uint8_t, 255>& text,
+                 std::uint32_t& length) {
+    return link.get_string_descriptor(index, text, length) == PAVO_ERROR_SUCCESS && length > 0;
+}
+
+// Searches 1 to 3. Returns 0 with `found` filled, or the start's result.
+std::uint32_t find_terminal(const std::array<char, 16>& serial, std::uint16_t image_product,
+                            Found& found) {
+    std::array<std::uint8_t, 255> text{};
+    std::uint32_t length = 0;
+
+    // 1: already in DFU mode, under the maker's own class.
+    if (auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, serial, true)) {
+        if (link->i_product() != 0 && read_string(*link, link->i_product(), text, length)) {
+            found.application_product = application_product_id(text.data(), length);
+            found.in_dfu_mode = true;
+            found.link = std::move(link);
+            return UPG_OK;
+        }
+    }
+    // 2: in application mode on the maker's driver.
+    if (auto link = find_and_open(platform::kSmartCardReaderInterfaceClass, image_product, serial,
+                                  false)) {
+        if (link->i_product() != 0) {
+            if (read_string(*link, link->i_product(), text, length)) {
+                found.link = std::move(link);
+                return UPG_OK;
+            }
+        } else if (link->get_functional_descriptor(found.functional) != PAVO_ERROR_SUCCESS) {
+            return UPG_E_DESCRIPTOR;
+        }
+    }
+    // 3: through the card-terminal library.
+    std::array<std::uint8_t, terminal::kProductDescriptorSize> product{};
+    std::int32_t number = terminal::FindCtTerminalBySerial(
+        platform::kUsbDeviceInterfaceClass, image_product, std::string_view(serial.data(), 16),
+        std::span<std::uint8_t, 18>(found.device),
+        std::span<std::uint8_t, 9>(found.functional),
+        std::span<std::uint8_t, 255>(product));
+    if (number < 0) {
+        return UPG_E_NO_DEVICE;
+    }
+    found.path = AccessPath::card_terminal;
+    found.ct_terminal = static_cast<std::uint16_t>(number);
+    return UPG_OK;
+}
+
+std::uint32_t fill_job(const Found& found, const dfu::ImageInfo& info, const std::uint8_t* image,
+                       UpgradeJob& job) {
+    const Functional& f = found.functional;
+    job.path = found.path;
+    job.ct_terminal = found.ct_terminal;
+    job.image = image;
+    job.payload_length = info.payload_length;
+    job.transfer_size = read_le16(&f[kFuncTransferSize]);
+    job.manifestation_tolerant = (f[kFuncAttributes] & kBitManifestationTolerant) != 0;
+    job.will_detach = (f[kFuncAttributes] & kBitWillDetach) != 0;
+    job.detach_timeout = read_le16(&f[kFuncDetachTimeOut]);
+    const DeviceDescriptor& d = found.link ? found.link->device_descriptor() : found.device;
+    job.id_product = read_le16(&d[kDescIdProduct]);
+    job.bcd_device = found.in_dfu_mode ? 0 : read_le16(&d[kDescBcdDevice]);
+    job.application_product = found.in_dfu_mode ? found.application_product : 0;
+    return UPG_OK;
+}
+
+}  // namespace
+
+std::array<char, 16> normalize_serial(const char* serial) {
+    std::array<char, 16> copy{};
+    for (std::size_t i = 0; i < copy.size() && serial[i] != '\0'; ++i) {
+        copy[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(serial[i])));
+    }
+    return copy;
+}
+
+std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
+                            const PpuMember* image, const char* backup_path) {
+    if (serial == nullptr || serial_length > kSerialLength) {
+        return UPG_E_MEMORY;
+    }
+    if (image == nullptr) {
+        platform::set_last_error(PAVO_ERROR_INVALID_PARAMETER);
+        return PAVO_ERROR_INVALID_PARAMETER;
+    }
+    ImageInfo info;
+    if (std::uint32_t result =
+            check_image(image->data, static_cast<std::int32_t>(image->size), info);
+        result != UPG_OK) {
+        return result;
+    }
+    const std::array<char, 16> wanted = normalize_serial(serial);
+
+    Found found;
+    if (std::uint32_t result = find_terminal(wanted, info.idProduct, found); result != UPG_OK) {
+        return result;
+    }
+    // From here on `found.link` (USB) is released by its destructor on every early return.
+    if (found.link && found.link->get_functional_descriptor(found.functional) !=
+                          PAVO_ERROR_SUCCESS) {
+        return UPG_E_DESCRIPTOR;
+    }
+    const Functional& f = found.functional;
+    if ((f[kFuncAttributes] & kBitCanDnload) == 0) {
+        return UPG_E_NO_DOWNLOAD;
+    }
+    // The block plan divides by wTransferSize: a terminal that offers none cannot be served.
+    const std::uint16_t transfer_size = read_le16(&f[kFuncTransferSize]);
+    if (transfer_size == 0) {
+        return UPG_E_DESCRIPTOR;
+    }
+
+    auto handoff = std::make_shared<Handoff>();
+    UpgradeJob job;
+    fill_job(found, info, image->data, job);
+
+    if (backup_path != nullptr) {
+        if ((f[kFuncAttributes] & kBitCanUpload) == 0) {
+            return UPG_E_NO_UPLOAD;
+        }
+        if (std::strlen(backup_path) > kMaxBackupPath) {
+            return UPG_E_HOST;
+        }
+        // Upload blocks land in a buffer of 2048 bytes; refuse before any file exists.
+        if (transfer_size > kMaxUploadBlock) {
+            return UPG_E_DESCRIPTOR;
+        }
+        platform::Handle file = platform::kNoHandle;
+        if (platform::Error error = platform::create_new_file(backup_path, file);
+            error != PAVO_ERROR_SUCCESS) {
+            return error;
+        }
+        job.backup.reset(file);
+    }
+
+    job.link = std::move(found.link);
+    if (job.link && !job.link->is_winusb()) {
+        job.watch = RemovalWatch::start(static_cast<VendorDriverLink&>(*job.link));
+        if (job.watch && job.watch->signalled()) {
+            return UPG_E_REMOVED;
+        }
+    }
+
+    std::copy(wanted.begin(), wanted.end(), job.serial.begin());
+    handoff->job = std::move(job);
+    auto count = std::make_shared<WorkerCount>();
+    try {
+        std::thread(worker_entry, handoff, count).detach();
+    } catch (const std::system_error&) {
+        return UPG_E_HOST;  // `handoff` still owns the job and releases it
+    }
+    count.reset();
+
+    std::unique_lock lock(handoff->mutex);
+    if (handoff->taken_signal.wait_for(lock, std::chrono::milliseconds(kStartHandshakeMs),
+                                       [&] { return handoff->taken; })) {
+        return UPG_OK;
+    }
+    handoff->abandoned = true;
+    handoff->job.reset();  // releases the terminal and closes the backup file
+    return UPG_E_HOST;
+}
+
+std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,
+                                 std::uint32_t* attributes) {
+    if (serial == nullptr || serial_length > kSerialLength || attributes == nullptr) {
+        return UPG_E_MEMORY;
+    }
+    const std::array<char, 16> wanted = normalize_serial(serial);
+    Functional f{};
+    auto from_link = [&](std::unique_ptr<DfuLink> link) {
+        if (link->get_functional_descriptor(f) != PAVO_ERROR_SUCCESS) {
+            return UPG_E_DESCRIPTOR;
+        }
+        *attributes = f[kFuncAttributes];
+        return UPG_OK;
+    };
+    if (auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, wanted, true)) {
+        return from_link(std::move(link));
+    }
+    if (auto link =
+            find_and_open(platform::kSmartCardReaderInterfaceClass, kAnyProduct, wanted, false)) {
+        return from_link(std::move(link));
+    }
+    if (terminal::FindCtDfuDescriptor(platform::kUsbDeviceInterfaceClass,
+                                      std::span<std::uint8_t, 9>(f)) >= 0) {
+        *attributes = f[kFuncAttributes];
+        return UPG_OK;
+    }
+    return UPG_E_CONNECT;
+}
+
+bool wait_for_workers(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_workers_mutex);
+    return g_workers_done.wait_for(lock, timeout, [] { return g_workers == 0; });
+}
+
+}  // namespace pavo::dfu

@@ -1,0 +1,535 @@
+#include "terminal/ctapi_channel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pavo/platform/handles.h"
+#include "pavo/platform/registry.h"
+#include "pavo/win_errors.h"
+
+namespace pavo::terminal {
+namespace {
+
+constexpr std::string_view kMakerVendorFragment = "vid_2f3a";
+// "vid_2f3a&pid_NNNN#" comes before the serial number in a device path.
+constexpr std::size_t kVendorProductPartLength = 18;
+constexpr std::size_t kSerialLength = 16;
+
+constexpr std::size_t kDriverKeyCapacity = 64;
+constexpr std::uint32_t kLanAddressCapacity = 32;
+constexpr std::uint32_t kRegistryTextCapacity = 64;
+
+constexpr std::string_view kAdapterClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\";
+constexpr std::string_view kTcpipInterfacesKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+
+constexpr std::int32_t kUnusableAddress = -1;
+constexpr std::int32_t kNotFound = -1;
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string to_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A property read as SetupAPI callers do: ask for the size first, then read.
+std::optional<std::string> read_property(const platform::DeviceInterface& device,
+                                         platform::DeviceProperty property) {
+    std::string value;
+    std::size_t required = 0;
+    platform::Error error = platform::read_device_property(device, property, 0, value, &required);
+    if (error == PAVO_ERROR_INSUFFICIENT_BUFFER) {
+        error = platform::read_device_property(device, property, required, value, nullptr);
+    }
+    if (error != PAVO_ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A registry text value read into a zero-filled buffer of `kRegistryTextCapacity` bytes.
+// One spare byte after the buffer keeps the text terminated even when the stored value
+// fills the buffer without a NUL of its own.
+struct RegistryText {
+    char bytes[kRegistryTextCapacity + 1] = {};
+    std::uint32_t size = 0;  // as the registry reported it
+    std::string_view first_string() const {
+        return {bytes, strnlen(bytes, std::min<std::size_t>(size, kRegistryTextCapacity))};
+    }
+};
+
+platform::Error read_registry_text(platform::Handle key, std::string_view name,
+                                   RegistryText& text) {
+    platform::RegistryType type = platform::RegistryType::none;
+    text.size = kRegistryTextCapacity;
+    return platform::registry_query_value(key, name, type, text.bytes, text.size);
+}
+
+// The static address of the PC's side of the link, with its last part raised by one: the
+// terminal takes the next address. Empty when the address has no '.' or its last part is
+// above 254.
+std::optional<std::string> next_address(std::string_view pc_address) {
+    std::size_t dot = pc_address.rfind('.');
+    if (dot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint32_t last = 0;
+    for (std::size_t i = dot + 1; i < pc_address.size() && is_digit(pc_address[i]); ++i) {
+        last = last * 10 + static_cast<std::uint32_t>(pc_address[i] - '0');
+        if (last > 254) {
+            return std::nullopt;
+        }
+    }
+    return std::string(pc_address.substr(0, dot + 1)) + std::to_string(last + 1);
+}
+
+// One device's road: every decision is taken from its own properties.
+std::optional<std::uint16_t> resolve_with(const platform::CtApi& api,
+                                          const platform::DeviceInterface& device) {
+    std::string driver;
+    if (platform::read_device_property(device, platform::DeviceProperty::driver, kDriverKeyCapacity,
+                                       driver, nullptr) == PAVO_ERROR_SUCCESS) {
+        std::string upper = to_upper(driver);
+        if (upper.find(platform::kNetworkAdapterSetupClass) != std::string::npos) {
+            // A network adapter is a LAN terminal or nothing; its friendly name is not read.
+            auto instance = adapter_instance_from_driver_key(upper);
+            if (!instance) {
+                return std::nullopt;
+            }
+            char address[kLanAddressCapacity] = {};
+            std::uint32_t size = kLanAddressCapacity;
+            if (ReadLanTerminalAddress(*instance, address, size) != 0) {
+                return std::nullopt;
+            }
+            LanParameters parameters{};
+            if (!build_lan_parameters(address, parameters)) {
+                return std::nullopt;
+            }
+            // The result is not examined: a wrong LAN setting shows as a channel that does
+            // not open or answers that are not valid.
+            api.CT_set_tcp_parms(kLanTerminalNumber, parameters.data());
+            return kLanTerminalNumber;
+        }
+    }
+    auto friendly = read_property(device, platform::DeviceProperty::friendly_name);
+    if (!friendly) {
+        return std::nullopt;
+    }
+    std::uint32_t port = com_port_from_friendly_name(*friendly);
+    if (port == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+// The device's road and number, for a device of the maker only.
+std::optional<std::uint16_t> maker_terminal(const platform::CtApi& api,
+                                            const platform::DeviceInterface& device) {
+    if (!device.path || !has_maker_hardware_id(device)) {
+        return std::nullopt;
+    }
+    return resolve_with(api, device);
+}
+
+std::uint16_t little_endian16(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// Copies what the terminal sent, at most the size of `out`; the rest of `out` is zero.
+void copy_received(std::span<const std::uint8_t> received, std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    std::copy_n(received.begin(), std::min(received.size(), out.size()), out.begin());
+}
+
+// Compares the serial-number string descriptor with the wanted serial: the low bytes of the
+// first 16 upper-cased code units. Units the terminal did not send count as NUL.
+bool serial_descriptor_matches(std::span<const std::uint8_t> descriptor, std::string_view serial) {
+    for (std::size_t i = 0; i < kSerialLength; ++i) {
+        std::size_t low_at = 2 + 2 * i;
+        std::uint32_t unit = 0;
+        if (low_at < descriptor.size()) {
+            unit = descriptor[low_at];
+        }
+        if (low_at + 1 < descriptor.size()) {
+            unit |= static_cast<std::uint32_t>(descriptor[low_at + 1]) << 8;
+        }
+        if (unit < 0x80) {
+            unit = static_cast<std::uint32_t>(std::toupper(static_cast<int>(unit)));
+        }
+        char wanted = i < serial.size() ? serial[i] : '\0';
+        if (static_cast<char>(unit & 0xFFu) != wanted) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct FoundTerminal {
+    std::array<std::uint8_t, kDeviceDescriptorSize> device{};
+    std::array<std::uint8_t, kDfuDescriptorSize> dfu{};
+    std::array<std::uint8_t, kProductDescriptorSize> product{};
+};
+
+// Reads the descriptors of the terminal behind an open channel; false when it is not the
+// wanted terminal.
+bool read_matching_terminal(CtChannel& channel, std::uint16_t wanted_product,
+                            std::string_view serial, FoundTerminal& found) {
+    CtResponse response;
+    channel.exchange(kReadDeviceDescriptor, response);
+    if (!response.valid()) {
+        return false;
+    }
+    copy_received(response.data(), found.device);
+    if (wanted_product != 0xFFFF) {
+        std::uint16_t id_product = little_endian16(found.device, 10);
+        if ((id_product & 0xFFF0u) != (wanted_product & 0xFFF0u)) {
+            return false;
+        }
+    }
+
+    channel.exchange(kReadDfuDescriptors, response);
+    if (!response.valid()) {
+        return false;
+    }
+    auto dfu_at = find_dfu_functional_descriptor(response.data());
+    if (!dfu_at) {
+        return false;
+    }
+    copy_received(response.data().subspan(*dfu_at, kDfuDescriptorSize), found.dfu);
+
+    channel.exchange(kReadSerialDescriptor, response);
+    if (!response.valid() || !serial_descriptor_matches(response.data(), serial)) {
+        return false;
+    }
+
+    channel.exchange(kReadProductDescriptor, response);
+    if (response.valid()) {
+        copy_received(response.data(), found.product);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- channel ---------------------------------------------------------------------------
+
+bool CtResponse::valid() const {
+    return length > 2 && length <= bytes.size() && bytes[length - 2u] == 0x90 &&
+           bytes[length - 1u] == 0x00;
+}
+
+std::span<const std::uint8_t> CtResponse::data() const {
+    if (!valid()) {
+        return {};
+    }
+    return std::span<const std::uint8_t>(bytes.data(), length - 2u);
+}
+
+std::int8_t ct_transmit(const platform::CtApi& api, std::uint16_t terminal,
+                        const CtCommand& command, CtResponse& response, std::uint16_t capacity) {
+    response.bytes.fill(0);
+    std::uint8_t destination = kCtDestinationTerminal;
+    std::uint8_t source = kCtSourceHost;
+    response.length = std::min<std::uint16_t>(capacity, kCtResponseCapacity);
+    response.result = api.CT_data(terminal, &destination, &source, command.length,
+                                  command.bytes.data(), &response.length, response.bytes.data());
+    return response.result;
+}
+
+bool CtChannel::open(std::uint16_t terminal) {
+    close();
+    const platform::CtApi* api = platform::ctapi();
+    if (api == nullptr || api->CT_init(terminal, terminal) != 0) {
+        return false;
+    }
+    api_ = api;
+    terminal_ = terminal;
+    return true;
+}
+
+std::int8_t CtChannel::exchange(const CtCommand& command, CtResponse& response,
+                                std::uint16_t capacity) {
+    if (api_ == nullptr) {
+        response = CtResponse{};
+        response.result = -1;
+        return response.result;
+    }
+    return ct_transmit(*api_, terminal_, command, response, capacity);
+}
+
+std::int8_t CtChannel::close() {
+    if (api_ == nullptr) {
+        return 0;
+    }
+    const platform::CtApi* api = std::exchange(api_, nullptr);
+    return api->CT_close(terminal_);
+}
+
+// ---- LAN terminals ---------------------------------------------------------------------
+
+bool build_lan_parameters(std::string_view address, LanParameters& parameters) {
+    if (address.size() > kLanAddressMaxLength) {
+        return false;
+    }
+    parameters.fill(0);
+    parameters[0] = static_cast<std::uint8_t>(kLanTerminalNumber & 0xFFu);
+    parameters[1] = static_cast<std::uint8_t>(kLanTerminalNumber >> 8);
+    std::memcpy(&parameters[2], address.data(), address.size());
+    parameters[24] = static_cast<std::uint8_t>(kLanTcpPort & 0xFFu);
+    parameters[25] = static_cast<std::uint8_t>(kLanTcpPort >> 8);
+    constexpr std::string_view kFamily = "velt";
+    constexpr std::string_view kProtocol = "bcslan";
+    std::memcpy(&parameters[26], kFamily.data(), kFamily.size());
+    std::memcpy(&parameters[47], kProtocol.data(), kProtocol.size());
+    return true;
+}
+
+std::optional<std::string_view> adapter_instance_from_driver_key(std::string_view driver_key) {
+    std::size_t slash = driver_key.find('\\');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return driver_key.substr(slash + 1, 4);
+}
+
+std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, std::uint32_t& size) {
+    RegistryText id;
+    {
+        platform::UniqueHandle key;
+        platform::Handle raw = platform::kNoHandle;
+        std::string path = std::string(kAdapterClassKey) + std::string(instance);
+        if (platform::Error error = platform::registry_open_key(path, raw)) {
+            return static_cast<std::int32_t>(error);
+        }
+        key.reset(raw);
+        if (platform::Error error = read_registry_text(key.get(), "NetCfgInstanceId", id)) {
+            return static_cast<std::int32_t>(error);
+        }
+    }
+
+    platform::UniqueHandle key;
+    platform::Handle raw = platform::kNoHandle;
+    std::string path = std::string(kTcpipInterfacesKey) + std::string(id.first_string());
+    if (platform::Error error = platform::registry_open_key(path, raw)) {
+        return static_cast<std::int32_t>(error);
+    }
+    key.reset(raw);
+
+    std::uint32_t dhcp = 0;
+    std::uint32_t dhcp_size = sizeof dhcp;
+    platform::RegistryType type = platform::RegistryType::none;
+    if (platform::Error error =
+            platform::registry_query_value(key.get(), "EnableDHCP", type, &dhcp, dhcp_size)) {
+        return static_cast<std::int32_t>(error);
+    }
+
+    std::string text;
+    std::uint32_t length = 0;
+    RegistryText value;
+    if (dhcp != 0) {
+        // The DHCP server on the link is the terminal itself.
+        if (platform::Error error = read_registry_text(key.get(), "DhcpServer", value)) {
+            return static_cast<std::int32_t>(error);
+        }
+        text = value.first_string();
+        // The registry's byte count, but never a text without its NUL.
+        length = std::max<std::uint32_t>(value.size, static_cast<std::uint32_t>(text.size()) + 1);
+    } else {
+        if (platform::Error error = read_registry_text(key.get(), "IPAddress", value)) {
+            return static_cast<std::int32_t>(error);
+        }
+        auto next = next_address(value.first_string());
+        if (!next) {
+            return kUnusableAddress;
+        }
+        text = std::move(*next);
+        length = static_cast<std::uint32_t>(text.size()) + 1;
+    }
+    if (text.size() > kLanAddressMaxLength) {
+        // A LAN parameter record holds 21 characters; a cut address would name another host.
+        return kUnusableAddress;
+    }
+    if (length >= size) {
+        size = length;
+        return static_cast<std::int32_t>(PAVO_ERROR_OUTOFMEMORY);
+    }
+    size = length;
+    std::memset(address, 0, length);
+    std::memcpy(address, text.data(), text.size());
+    return 0;
+}
+
+// ---- resolving and lookups -------------------------------------------------------------
+
+std::uint32_t com_port_from_friendly_name(std::string_view friendly_name) {
+    std::string lower = to_lower(friendly_name);
+    std::size_t com = lower.find("com");
+    if (com == std::string::npos) {
+        return 0;
+    }
+    std::size_t i = com + 3;
+    while (i < lower.size() && !is_digit(lower[i])) {
+        ++i;
+    }
+    std::uint32_t number = 0;
+    for (; i < lower.size() && is_digit(lower[i]); ++i) {
+        number = number * 10 + static_cast<std::uint32_t>(lower[i] - '0');
+        if (number > 0xFFFF) {
+            // No terminal number can carry it; cutting it to 16 bits would name another port.
+            return 0;
+        }
+    }
+    return number;
+}
+
+bool has_maker_hardware_id(const platform::DeviceInterface& device) {
+    auto ids = read_property(device, platform::DeviceProperty::hardware_id);
+    if (!ids) {
+        return false;
+    }
+    std::string first = to_lower(std::string_view(ids->c_str()));
+    return first.find(kMakerVendorFragment) != std::string::npos;
+}
+
+std::optional<std::uint16_t> ResolveCtPort(const platform::DeviceInterface& device) {
+    const platform::CtApi* api = platform::ctapi();
+    if (api == nullptr) {
+        return std::nullopt;
+    }
+    return resolve_with(*api, device);
+}
+
+std::optional<std::size_t> find_dfu_functional_descriptor(std::span<const std::uint8_t> run) {
+    std::size_t offset = 0;
+    while (offset < run.size()) {
+        std::size_t length = run[offset];
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length == kDfuDescriptorSize && offset + kDfuDescriptorSize <= run.size() &&
+            run[offset + 1] == 0x21 && run[offset + 7] == 0x10 && run[offset + 8] == 0x01) {
+            return offset;
+        }
+        offset += length;
+    }
+    return std::nullopt;
+}
+
+std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint16_t wanted_product,
+                                    std::string_view serial,
+                                    std::span<std::uint8_t, kDeviceDescriptorSize> device,
+                                    std::span<std::uint8_t, kDfuDescriptorSize> dfu,
+                                    std::span<std::uint8_t, kProductDescriptorSize> product) {
+    std::fill(device.begin(), device.end(), std::uint8_t{0});
+    std::fill(dfu.begin(), dfu.end(), std::uint8_t{0});
+    std::fill(product.begin(), product.end(), std::uint8_t{0});
+    const platform::CtApi* api = platform::ctapi();
+    std::vector<platform::DeviceInterface> set;
+    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
+        return kNotFound;
+    }
+    for (const platform::DeviceInterface& entry : set) {
+        auto terminal = maker_terminal(*api, entry);
+        if (!terminal) {
+            continue;
+        }
+        CtChannel channel;
+        if (!channel.open(*terminal)) {
+            continue;
+        }
+        FoundTerminal found;
+        if (!read_matching_terminal(channel, wanted_product, serial, found)) {
+            continue;
+        }
+        channel.close();
+        std::copy(found.device.begin(), found.device.end(), device.begin());
+        std::copy(found.dfu.begin(), found.dfu.end(), dfu.begin());
+        std::copy(found.product.begin(), found.product.end(), product.begin());
+        return *terminal;
+    }
+    return kNotFound;
+}
+
+std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint16_t wanted_product,
+                                    std::string_view serial) {
+    (void)wanted_product;
+    const platform::CtApi* api = platform::ctapi();
+    std::vector<platform::DeviceInterface> set;
+    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
+        return kNotFound;
+    }
+    for (const platform::DeviceInterface& entry : set) {
+        auto terminal = maker_terminal(*api, entry);
+        if (!terminal) {
+            continue;
+        }
+        std::string path = to_lower(*entry.path);
+        std::size_t vendor = path.find(kMakerVendorFragment);
+        if (vendor == std::string::npos) {
+            continue;
+        }
+        std::size_t start = vendor + kVendorProductPartLength;
+        if (start + kSerialLength > path.size() || serial.size() < kSerialLength) {
+            continue;
+        }
+        std::string in_path = to_upper(std::string_view(path).substr(start, kSerialLength));
+        bool equal = true;
+        for (std::size_t i = 0; i < kSerialLength && equal; ++i) {
+            equal = std::isxdigit(static_cast<unsigned char>(in_path[i])) != 0 &&
+                    in_path[i] == serial[i];
+        }
+        if (equal) {
+            return *terminal;
+        }
+    }
+    return kNotFound;
+}
+
+std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
+                                 std::span<std::uint8_t, kDfuDescriptorSize> dfu) {
+    std::fill(dfu.begin(), dfu.end(), std::uint8_t{0});
+    const platform::CtApi* api = platform::ctapi();
+    std::vector<platform::DeviceInterface> set;
+    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
+        return kNotFound;
+    }
+    for (const platform::DeviceInterface& entry : set) {
+        auto terminal = maker_terminal(*api, entry);
+        if (!terminal) {
+            continue;
+        }
+        CtChannel channel;
+        if (!channel.open(*terminal)) {
+            continue;
+        }
+        CtResponse response;
+        channel.exchange(kReadDfuDescriptors, response);
+        auto at = find_dfu_functional_descriptor(response.data());
+        channel.close();
+        if (at) {
+            copy_received(response.data().subspan(*at, kDfuDescriptorSize), dfu);
+            return *terminal;
+        }
+    }
+    return kNotFound;
+}
+
+}  // namespace pavo::terminal

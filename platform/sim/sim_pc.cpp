@@ -1,0 +1,132 @@
+#include "sim_pc.h"
+
+#include <cctype>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace pavo::sim {
+namespace {
+
+struct RoadTable {
+    std::mutex mutex;
+    std::deque<RoadHooks> roads;  // stable addresses: find_road() hands out pointers
+};
+
+RoadTable& road_table() {
+    static RoadTable table;
+    return table;
+}
+
+constexpr std::string_view kCommonMembers[] = {
+    "road", "serial", "product", "product_id", "bcd_device", "present",
+};
+
+constexpr const char* kOpNames[] = {
+    "open",
+    "winusb_initialize",
+    "device_descriptor",
+    "config_descriptor",
+    "string_descriptor",
+    "functional_descriptor",
+    "interface_descriptor",
+    "detach",
+    "reset",
+    "register_removal",
+    "dnload",
+    "upload",
+    "getstatus",
+    "clrstatus",
+    "getstate",
+    "abort",
+};
+static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count));
+
+}  // namespace
+
+const char* op_name(Op op) {
+    return kOpNames[static_cast<std::size_t>(op)];
+}
+
+bool op_from_name(std::string_view name, Op& op) {
+    for (std::size_t i = 0; i < std::size(kOpNames); ++i) {
+        if (name == kOpNames[i]) {
+            op = static_cast<Op>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool register_road(const RoadHooks& hooks) {
+    RoadTable& table = road_table();
+    std::lock_guard lock(table.mutex);
+    table.roads.push_back(hooks);
+    return true;
+}
+
+const RoadHooks* find_road(std::string_view name) {
+    RoadTable& table = road_table();
+    std::lock_guard lock(table.mutex);
+    for (const RoadHooks& hooks : table.roads) {
+        if (hooks.name == name) {
+            return &hooks;
+        }
+    }
+    return nullptr;
+}
+
+const RoadHooks* find_road(Road road) {
+    RoadTable& table = road_table();
+    std::lock_guard lock(table.mutex);
+    for (const RoadHooks& hooks : table.roads) {
+        if (hooks.road == road) {
+            return &hooks;
+        }
+    }
+    return nullptr;
+}
+
+bool check_terminal_members(const json_value* object,
+                            std::initializer_list<std::string_view> road_members,
+                            std::string& error) {
+    std::set<std::string_view> known(std::begin(kCommonMembers), std::end(kCommonMembers));
+    known.insert(road_members.begin(), road_members.end());
+    for (unsigned int i = 0; i < object->u.object.length; ++i) {
+        std::string_view name(object->u.object.values[i].name,
+                              object->u.object.values[i].name_length);
+        if (known.count(name) == 0) {
+            error = "terminal: unknown member \"" + std::string(name) + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string device_path(const Terminal& terminal, std::uint16_t product_id,
+                        std::string_view interface_class) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", kVendorId, product_id);
+    std::string path = "\\\\?\\usb#" + std::string(ids) + "#" + terminal.serial + "#" +
+                       std::string(interface_class);
+    for (char& c : path) {
+        auto u = static_cast<unsigned char>(c);
+        c = static_cast<char>(terminal.path_case == PathCase::upper ? std::toupper(u)
+                                                                    : std::tolower(u));
+    }
+    return path;
+}
+
+std::string hardware_id(std::uint16_t product_id, std::uint16_t bcd_device) {
+    char text[80];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X&REV_%04X", kVendorId, product_id,
+                  bcd_device);
+    std::string value(text);
+    value.push_back('\0');
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", kVendorId, product_id);
+    value += text;
+    return value;
+}
+
+}  // namespace pavo::sim

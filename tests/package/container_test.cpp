@@ -1,0 +1,427 @@
+// Opening packages made in memory with the same code as ppu-tool, broken ones included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package_fixture.h"
+#include "ppu_builder.h"
+#include "ppu_package.h"
+
+namespace {
+
+using pkgtest::ContentKey;
+using pkgtest::DownloadOrder;
+using pkgtest::ListedFile;
+using pkgtest::Open;
+using pkgtest::SigningKey;
+using pkgtest::TempDir;
+
+// An archive member as the test wants it stored: `data` goes in as it is (already
+// encrypted, or deliberately not).
+struct RawMember {
+    std::string name;
+    Bytes data;
+};
+
+Bytes Encrypt(const std::string& baseName, const Bytes& plain, const uint8_t* key = ContentKey()) {
+    uint8_t iv[kPpuIvLength];
+    EXPECT_TRUE(ComputePpuIv(baseName.c_str(), iv));
+    Bytes cipher;
+    EXPECT_TRUE(EncryptPpuMember(plain, key, iv, &cipher));
+    return cipher;
+}
+
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Sign(Bytes archive, const pkgtest::KeyPair& signer = SigningKey()) {
+    Bytes signature;
+    std::string error;
+    EXPECT_TRUE(
+        SignPpuArchive(archive.data(), archive.size(), signer.privatePem, &signature, &error))
+        << error;
+    archive.insert(archive.end(), signature.begin(), signature.end());
+    return archive;
+}
+
+// Catalog plus members, encrypted for `baseName`, end blocks, signature.
+Bytes Assemble(const std::string& baseName, const std::string& catalog,
+               const std::vector<RawMember>& plainMembers) {
+    Bytes archive;
+    EXPECT_TRUE(AppendTarMember(&archive, kCatalogMemberName, Encrypt(baseName, Text(catalog))));
+    for (const RawMember& member : plainMembers) {
+        EXPECT_TRUE(AppendTarMember(&archive, member.name, Encrypt(baseName, member.data)));
+    }
+    AppendTarEnd(&archive);
+    return Sign(archive);
+}
+
+std::string Store(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+    const std::string path = dir.File(name);
+    pkgtest::WriteFile(path, bytes);
+    return path;
+}
+
+Bytes Image(uint8_t fill, size_t size = 600) {
+    return pkgtest::MakeStructuredImage(0x050200u | fill, 0x010300u, size, fill);
+}
+
+TEST(Container, LinksMembersIntoDownloadOrder) {
+    TempDir dir;
+    // Archive order: Firmware A, Bootloader B1, Pretreatment P1, Bootloader B2,
+    // Pretreatment P2, Firmware C. The list order in the catalog decides nothing.
+    const std::vector<ListedFile> listed = {{"C", "Firmware"},      {"P2", "Pretreatment"},
+                                            {"A", "Firmware"},      {"B1", "Bootloader"},
+                                            {"P1", "Pretreatment"}, {"B2", "Bootloader"}};
+    const std::vector<RawMember> members = {{"A", Image(1)},  {"B1", Image(2)}, {"P1", Image(3)},
+                                            {"B2", Image(4)}, {"P2", Image(5)}, {"C", Image(6)}};
+    const Bytes file = Assemble("FW.ppu", pkgtest::MakeCatalog(listed), members);
+    auto opened = Open(Store(dir, "FW.ppu", file));
+    ASSERT_TRUE(opened.ok) << PpuOpenResultText(opened.result);
+    const PpuPackage* package = opened.package.get();
+    EXPECT_EQ(DownloadOrder(package), (std::vector<std::string>{"P2", "P1", "B2", "B1", "A", "C"}));
+
+    for (const PpuFileNode* node = package->files; node != nullptr; node = node->next) {
+        const PpuMember* member = node->member;
+        const Bytes expected = Image(static_cast<uint8_t>(member->data[599]));
+        ASSERT_EQ(member->size, expected.size());
+        EXPECT_EQ(Bytes(member->data, member->data + member->size), expected);
+        EXPECT_EQ(member->kind, PPU_KIND_FILE);
+        ASSERT_NE(member->entry, nullptr);
+        EXPECT_STREQ(member->entry->fileName, member->name);
+        EXPECT_EQ(std::string(member->entry->subject), std::string(member->name) + " image");
+    }
+    EXPECT_STREQ(PpuMemberType(package->files->member), "Pretreatment");
+    EXPECT_EQ(package->cursor, nullptr);
+    ASSERT_NE(package->catalogMember, nullptr);
+    EXPECT_EQ(package->catalogMember->kind, PPU_KIND_CATALOG);
+    EXPECT_EQ(package->catalogMember->entry, nullptr);
+    EXPECT_STREQ(package->catalogMember->name, kCatalogMemberName);
+    EXPECT_STREQ(package->catalog->terminalType, "510");
+    EXPECT_EQ(Bytes(package->signature, package->signature + kPpuSignatureLength),
+              Bytes(file.end() - kPpuSignatureLength, file.end()));
+}
+
+TEST(Container, EncSuffixIsCutOnlyAtTheEnd) {
+    struct Case {
+        const char* member;
+        const char* name;
+    };
+    const Case cases[] = {{"image.enc", "image"},       {"image.ENC", "image"},
+                          {"image.Enc", "image"},       {"image.enc.enc", "image.enc"},
+                          {"image.encx", "image.encx"}, {"image", "image"},
+                          {"image.en", "image.en"}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const Bytes file = Assemble("FW.ppu", pkgtest::MakeCatalog({{c.name, "Firmware"}}),
+                                    {{c.member, Image(7)}});
+        auto opened = Open(Store(dir, "FW.ppu", file));
+        ASSERT_TRUE(opened.ok) << c.member << ": " << PpuOpenResultText(opened.result);
+        EXPECT_EQ(DownloadOrder(opened.package.get()), std::vector<std::string>{c.name})
+            << c.member;
+    }
+}
+
+TEST(Container, BlockBoundariesAndFullLengthNames) {
+    TempDir dir;
+    const std::string longName(PPU_MEMBER_NAME_LENGTH, 'n');  // no NUL in the header field
+    // 496 plain bytes encrypt to exactly 512, so the next header follows directly; 5 plain
+    // bytes encrypt to one 16-byte block.
+    const Bytes exact = Image(8, 496);
+    const Bytes tiny = {1, 2, 3, 4, 5};
+    const std::vector<RawMember> members = {{longName, exact}, {"tiny", tiny}, {"last", Image(9)}};
+    const Bytes file = Assemble(
+        "FW.ppu",
+        pkgtest::MakeCatalog({{longName, "Firmware"}, {"tiny", "Firmware"}, {"last", "Firmware"}}),
+        members);
+    auto opened = Open(Store(dir, "FW.ppu", file));
+    ASSERT_TRUE(opened.ok) << PpuOpenResultText(opened.result);
+    const PpuFileNode* node = opened.package->files;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(std::string(node->member->name), longName);
+    EXPECT_EQ(Bytes(node->member->data, node->member->data + node->member->size), exact);
+    node = node->next;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Bytes(node->member->data, node->member->data + node->member->size), tiny);
+    ASSERT_NE(node->next, nullptr);
+    EXPECT_EQ(node->next->member->size, Image(9).size());
+}
+
+TEST(Container, UnknownTypesAreLeftOutAndFirstListedNameWins) {
+    TempDir dir;
+    const std::string catalog = R"({"Catalog version": "2", "File list": [
+        {"File name": "fw", "Subject": "first", "Type": "Firmware"},
+        {"File name": "fw", "Subject": "second", "Type": "Bootloader"},
+        {"File name": "tool", "Type": "Driver"},
+        {"File name": "notype"}]})";
+    const Bytes file = Assemble(
+        "FW.ppu", catalog,
+        {{"tool", Image(1)}, {"fw", Image(2)}, {"notype", Image(3)}, {"fw.enc", Image(4)}});
+    auto opened = Open(Store(dir, "FW.ppu", file));
+    ASSERT_TRUE(opened.ok) << PpuOpenResultText(opened.result);
+    EXPECT_EQ(DownloadOrder(opened.package.get()), (std::vector<std::string>{"fw", "fw"}));
+    for (const PpuFileNode* node = opened.package->files; node != nullptr; node = node->next) {
+        EXPECT_STREQ(node->member->entry->subject, "first");
+        EXPECT_STREQ(PpuMemberType(node->member), "Firmware");
+    }
+}
+
+TEST(Container, CatalogWithoutTerminalInformationStillOpens) {
+    TempDir dir;
+    const Bytes file =
+        Assemble("FW.ppu", R"({"File list": [{"File name": "fw", "Type": "Firmware"}]})",
+                 {{"fw", Image(1)}});
+    auto opened = Open(Store(dir, "FW.ppu", file));
+    ASSERT_TRUE(opened.ok) << PpuOpenResultText(opened.result);
+    EXPECT_EQ(opened.package->catalog->terminalType, nullptr);
+    EXPECT_EQ(opened.package->catalog->firmwareVersions, nullptr);
+}
+
+// Every refusal, each with the reason the package tool reports.
+TEST(Container, RefusesBrokenPackages) {
+    TempDir dir;
+    const std::string base = "FW.ppu";
+    const std::string goodCatalog = pkgtest::MakeCatalog({{"fw", "Firmware"}});
+    const Bytes good = Assemble(base, goodCatalog, {{"fw", Image(1)}});
+    ASSERT_TRUE(Open(Store(dir, base, good)).ok);
+
+    auto flipped = [&](size_t offset) {
+        Bytes copy = good;
+        copy.at(offset) ^= 0x01;
+        return copy;
+    };
+    auto withHeader = [&](const std::string& name, uint64_t declaredSize, const Bytes& data) {
+        Bytes archive;
+        AppendTarMember(&archive, kCatalogMemberName, Encrypt(base, Text(goodCatalog)));
+        AppendTarHeader(&archive, name, declaredSize);
+        archive.insert(archive.end(), data.begin(), data.end());
+        AppendTarEnd(&archive);
+        return Sign(archive);
+    };
+    Bytes otherSigner;
+    {
+        Bytes archive(good.begin(), good.end() - kPpuSignatureLength);
+        otherSigner = Sign(archive, pkgtest::OtherSigningKey());
+    }
+    Bytes oneSignedByte = Sign(Bytes{0x42});
+    Bytes unencryptedCatalog;
+    {
+        Bytes archive;
+        AppendTarMember(&archive, kCatalogMemberName, Text(goodCatalog));
+        AppendTarMember(&archive, "fw", Encrypt(base, Image(1)));
+        AppendTarEnd(&archive);
+        unencryptedCatalog = Sign(archive);
+    }
+    const Bytes fwCipher = Encrypt(base, Image(1));
+    const size_t signatureStart = good.size() - kPpuSignatureLength;
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        PpuOpenResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"flipped name byte of the catalog header", flipped(0), PpuOpenResult::BadSignature},
+        {"flipped size byte of the catalog header", flipped(130), PpuOpenResult::BadSignature},
+        {"flipped catalog byte", flipped(512 + 3), PpuOpenResult::BadSignature},
+        {"flipped image byte", flipped(3 * 512 + 100), PpuOpenResult::BadSignature},
+        {"flipped end-of-archive byte", flipped(signatureStart - 1), PpuOpenResult::BadSignature},
+        {"flipped first signature byte", flipped(signatureStart), PpuOpenResult::BadSignature},
+        {"flipped last signature byte", flipped(good.size() - 1), PpuOpenResult::BadSignature},
+        {"signed with another key", otherSigner, PpuOpenResult::BadSignature},
+        {"truncated by one byte", Bytes(good.begin(), good.end() - 1), PpuOpenResult::BadSignature},
+        {"signature only", Bytes(good.end() - 512, good.end()), PpuOpenResult::TooShort},
+        {"empty file", Bytes{}, PpuOpenResult::TooShort},
+        // The one signed byte verifies; the reader then refuses the header it cannot
+        // make of it and the signature bytes (the exact reason depends on those bytes).
+        {"513 bytes: one signed byte, no archive", oneSignedByte, PpuOpenResult::Ok},
+        {"catalog not encrypted", unencryptedCatalog, PpuOpenResult::CatalogInvalid},
+        {"member of size 0", withHeader("fw", 0, {}), PpuOpenResult::MemberEmpty},
+        {"member size past the end of the file", withHeader("fw", 077777777777, fwCipher),
+         PpuOpenResult::MemberTooLarge},
+        {"member size one block past the end",
+         withHeader("fw", fwCipher.size() + 3 * 512 + 1, fwCipher), PpuOpenResult::MemberTooLarge},
+        {"listed member missing",
+         Assemble(base, pkgtest::MakeCatalog({{"fw", "Firmware"}, {"fw2", "Firmware"}}),
+                  {{"fw", Image(1)}}),
+         PpuOpenResult::MemberUnreadable},
+        {"member that no element names",
+         Assemble(base, pkgtest::MakeCatalog({{"fw", "Firmware"}}), {{"other", Image(1)}}),
+         PpuOpenResult::MemberUnnamed},
+        {"no Firmware member",
+         Assemble(base, pkgtest::MakeCatalog({{"bl", "Bootloader"}}), {{"bl", Image(1)}}),
+         PpuOpenResult::NoFirmware},
+        {"Firmware type in lower case",
+         Assemble(base, pkgtest::MakeCatalog({{"fw", "firmware"}}), {{"fw", Image(1)}}),
+         PpuOpenResult::NoFirmware},
+        {"empty file list", Assemble(base, pkgtest::MakeCatalog({}), {}),
+         PpuOpenResult::NoFirmware},
+        {"no file list", Assemble(base, R"({"Catalog version": "2"})", {}),
+         PpuOpenResult::NoFirmware},
+        {"catalog with a trailing comma",
+         Assemble(base, R"({"File list": [{"File name": "fw", "Type": "Firmware"},]})",
+                  {{"fw", Image(1)}}),
+         PpuOpenResult::CatalogInvalid},
+        {"catalog with a comment",
+         Assemble(base, R"({"File list": [{"File name": "fw", "Type": "Firmware"}] /* x */})",
+                  {{"fw", Image(1)}}),
+         PpuOpenResult::CatalogInvalid},
+    };
+    for (const Case& c : cases) {
+        auto opened = Open(Store(dir, base, c.file));
+        EXPECT_FALSE(opened.ok) << c.what;
+        if (c.expected == PpuOpenResult::Ok) {
+            EXPECT_NE(opened.result, PpuOpenResult::BadSignature) << c.what;
+            EXPECT_NE(opened.result, PpuOpenResult::Ok) << c.what;
+        } else {
+            EXPECT_EQ(opened.result, c.expected)
+                << c.what << ": " << PpuOpenResultText(opened.result);
+        }
+    }
+}
+
+TEST(Container, OpensOnlyUnderItsOwnNameAndKey) {
+    TempDir dir;
+    const Bytes file =
+        Assemble("FW.ppu", pkgtest::MakeCatalog({{"fw", "Firmware"}}), {{"fw", Image(1)}});
+    EXPECT_TRUE(Open(Store(dir, "FW.ppu", file)).ok);
+    struct Case {
+        const char* name;
+        const uint8_t* key;
+    };
+    const Case cases[] = {{"fw.ppu", ContentKey()},  // letter case counts
+                          {"FW.ppu.bak", ContentKey()},
+                          {"FW.ppu", pkgtest::OtherContentKey()}};
+    for (const Case& c : cases) {
+        auto opened = Open(Store(dir, c.name, file), c.key);
+        EXPECT_FALSE(opened.ok) << c.name;
+        EXPECT_EQ(opened.result, PpuOpenResult::CatalogInvalid) << c.name;
+    }
+    // The trust anchor decides as well.
+    auto opened = Open(dir.File("FW.ppu"), ContentKey(), pkgtest::OtherSigningKey());
+    EXPECT_EQ(opened.result, PpuOpenResult::BadSignature);
+}
+
+TEST(Container, RefusesPathsThatNameNoPackageFile) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        PpuOpenResult expected;
+    };
+    const Case cases[] = {{"", PpuOpenResult::NoPath},
+                          {dir.path() + "/", PpuOpenResult::PathIsDirectory},
+                          {dir.path() + "\\", PpuOpenResult::PathIsDirectory},
+                          {dir.path(), PpuOpenResult::CannotOpen},
+                          {dir.File("missing.ppu"), PpuOpenResult::CannotOpen}};
+    for (const Case& c : cases) {
+        auto opened = Open(c.path);
+        EXPECT_FALSE(opened.ok) << c.path;
+        EXPECT_EQ(opened.result, c.expected) << c.path;
+    }
+    UniquePpuPackage package(NewPpuPackage());
+    PpuKeys keys;
+    PpuOpenResult result = PpuOpenResult::Ok;
+    EXPECT_FALSE(OpenPpuPackageWithKeys(nullptr, package.get(), &keys, &result));
+    EXPECT_EQ(result, PpuOpenResult::NoPath);
+}
+
+TEST(Container, BaseNameIsTheTextAfterTheLastSeparator) {
+    struct Case {
+        const char* path;
+        const char* base;
+    };
+    const Case cases[] = {{"FW.ppu", "FW.ppu"},
+                          {"/tmp/p/FW.ppu", "FW.ppu"},
+                          {"C:\\pkg\\FW.ppu", "FW.ppu"},
+                          {"a\\b/FW 1.ppu", "FW 1.ppu"},
+                          {"dir/", nullptr},
+                          {"dir\\", nullptr},
+                          {"", nullptr},
+                          {nullptr, nullptr}};
+    for (const Case& c : cases) {
+        const char* base = PpuBaseName(c.path);
+        if (c.base == nullptr) {
+            EXPECT_EQ(base, nullptr) << (c.path ? c.path : "null");
+        } else {
+            EXPECT_STREQ(base, c.base) << c.path;
+        }
+    }
+}
+
+TEST(Container, ReadingPassReportsSignedLengthOnlyOnSuccess) {
+    // The reading pass on its own (signature already checked by the caller).
+    const std::string base = "FW.ppu";
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool expectSigned;
+    };
+    const Bytes good =
+        Assemble(base, pkgtest::MakeCatalog({{"fw", "Firmware"}}), {{"fw", Image(1)}});
+    const std::vector<Case> cases = {
+        {"good", good, true},
+        {"no firmware",
+         Assemble(base, pkgtest::MakeCatalog({{"b", "Bootloader"}}), {{"b", Image(1)}}), false},
+        {"bad catalog", Assemble(base, "{,}", {}), false},
+    };
+    for (const Case& c : cases) {
+        PpuSource source{};
+        source.bytes = c.file.data();
+        source.size = c.file.size();
+        source.key = ContentKey();
+        ASSERT_TRUE(ComputePpuIv(base.c_str(), source.iv));
+        UniquePpuPackage package(NewPpuPackage());
+        size_t signedLength = 99;
+        EXPECT_EQ(ReadPpuContents(&source, package.get(), &signedLength, nullptr), kPpuOk)
+            << c.what;
+        EXPECT_EQ(signedLength, c.expectSigned ? c.file.size() - kPpuSignatureLength : 0u)
+            << c.what;
+    }
+}
+
+TEST(Signature, VerifiesOnlyTheRegionItSigns) {
+    const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes signature;
+    std::string error;
+    ASSERT_TRUE(
+        SignPpuArchive(data.data(), data.size(), SigningKey().privatePem, &signature, &error));
+    const std::string& anchor = SigningKey().publicPem;
+    EXPECT_TRUE(VerifyPpuSignature(data.data(), data.size(), signature.data(), anchor.data(),
+                                   anchor.size()));
+    EXPECT_FALSE(VerifyPpuSignature(data.data(), data.size() - 1, signature.data(), anchor.data(),
+                                    anchor.size()));
+    EXPECT_FALSE(
+        VerifyPpuSignature(data.data(), 0, signature.data(), anchor.data(), anchor.size()));
+    const std::string& other = pkgtest::OtherSigningKey().publicPem;
+    EXPECT_FALSE(
+        VerifyPpuSignature(data.data(), data.size(), signature.data(), other.data(), other.size()));
+    const std::string garbage = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    EXPECT_FALSE(VerifyPpuSignature(data.data(), data.size(), signature.data(), garbage.data(),
+                                    garbage.size()));
+
+    // A signature of the empty region is still refused: a signed length of 0 means the
+    // reading pass refused the package.
+    Bytes emptySignature;
+    ASSERT_TRUE(SignPpuArchive(data.data(), 0, SigningKey().privatePem, &emptySignature, &error));
+    EXPECT_FALSE(
+        VerifyPpuSignature(data.data(), 0, emptySignature.data(), anchor.data(), anchor.size()));
+}
+
+TEST(Decrypt, KeepsTheBytesBeforeABadFinalBlock) {
+    uint8_t iv[kPpuIvLength] = {};
+    Bytes cipher;
+    ASSERT_TRUE(EncryptPpuMember(Bytes(40, 0xAB), ContentKey(), iv, &cipher));
+    ASSERT_EQ(cipher.size(), 48u);
+    Bytes plain(cipher.size() + 16);
+    EXPECT_EQ(DecryptPpuMember(cipher.data(), cipher.size(), ContentKey(), iv, plain.data()), 40u);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 40), Bytes(40, 0xAB));
+    // Another key garbles the padding: only the blocks before the last are kept.
+    EXPECT_EQ(DecryptPpuMember(cipher.data(), cipher.size(), pkgtest::OtherContentKey(), iv,
+                               plain.data()),
+              32u);
+}
+
+}  // namespace

@@ -1,0 +1,451 @@
+// The simulated PC's USB side, seen through the platform calls only: what a host stack
+// would see of the terminals, byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pavo/platform/devices.h"
+#include "pavo/platform/events.h"
+#include "pavo/platform/handles.h"
+#include "pavo/platform/notifications.h"
+#include "pavo/platform/winusb.h"
+#include "pavo/sim/sim.h"
+
+namespace pp = pavo::platform;
+namespace ps = pavo::sim;
+
+namespace {
+
+constexpr const char* kSerial = "ABCD1234EFGH5678";
+
+std::string scenario(const std::string& terminals, double time_scale = 0.001) {
+    return R"({"format": 1, "time_scale": )" + std::to_string(time_scale) + R"(, "terminals": [)" +
+           terminals + "]}";
+}
+
+class SimTest : public ::testing::Test {
+  protected:
+    void activate(const std::string& terminals) {
+        std::string error;
+        ASSERT_TRUE(ps::activate_scenario_text(scenario(terminals), &error)) << error;
+    }
+    void TearDown() override { EXPECT_EQ(pp::open_handle_count(), 0u); }
+};
+
+// Device interfaces of one class, as the PC lists them.
+std::vector<pp::DeviceInterface> interfaces(std::string_view interface_class) {
+    std::vector<pp::DeviceInterface> set;
+    EXPECT_EQ(pp::get_class_devices(interface_class, set), 0u);
+    return set;
+}
+
+std::string property(const pp::DeviceInterface& device, pp::DeviceProperty which) {
+    std::string value;
+    std::size_t required = 0;
+    if (pp::read_device_property(device, which, 4096, value, &required) != 0) {
+        return "<none>";
+    }
+    return value;
+}
+
+// Opens the first interface of a class and binds WinUSB to it.
+struct WinUsbDevice {
+    pp::UniqueHandle device;
+    pp::UniqueHandle winusb;
+};
+
+WinUsbDevice open_winusb() {
+    WinUsbDevice result;
+    auto set = interfaces(pp::kMakerInterfaceClass);
+    EXPECT_EQ(set.size(), 1u);
+    if (set.empty()) {
+        return result;
+    }
+    pp::Handle handle = pp::kNoHandle;
+    EXPECT_EQ(pp::open_device(*set[0].path, handle), 0u);
+    result.device.reset(handle);
+    EXPECT_EQ(pp::winusb_initialize(result.device.get(), handle), 0u);
+    result.winusb.reset(handle);
+    return result;
+}
+
+std::uint32_t control(pp::Handle winusb, std::uint8_t type, std::uint8_t request,
+                      std::vector<std::uint8_t>& data, std::uint16_t length,
+                      pp::Error* error = nullptr) {
+    data.resize(std::max<std::size_t>(data.size(), length));
+    pp::UsbSetupPacket setup{type, request, 0, 0, length};
+    std::uint32_t transferred = 0;
+    pp::Error result = pp::winusb_control_transfer(winusb, setup, data.data(), transferred);
+    if (error != nullptr) {
+        *error = result;
+    } else {
+        EXPECT_EQ(result, 0u) << "request " << int{request};
+    }
+    return transferred;
+}
+
+std::vector<std::uint8_t> getstatus(pp::Handle winusb) {
+    std::vector<std::uint8_t> reply(6);
+    EXPECT_EQ(control(winusb, 0xA1, 3, reply, 6), 6u);
+    return reply;
+}
+
+// Collects device-interface notices; `arrived` is set at every arrival.
+struct NoticeLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::string>> notices;
+    pp::UniqueHandle arrived;
+    pp::UniqueHandle removed;
+    pp::UniqueHandle registration;
+
+    explicit NoticeLog(std::string_view interface_class) {
+        pp::Handle handle = pp::kNoHandle;
+        pp::create_event(true, false, handle);
+        arrived.reset(handle);
+        pp::create_event(true, false, handle);
+        removed.reset(handle);
+        EXPECT_EQ(
+            pp::register_device_notifications(interface_class, &NoticeLog::callback, this, handle),
+            0u);
+        registration.reset(handle);
+    }
+    static void callback(void* context, std::uint32_t event, const PavoDeviceBroadcastHeader* h) {
+        auto* self = static_cast<NoticeLog*>(context);
+        const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(h);
+        {
+            std::lock_guard lock(self->mutex);
+            self->notices.emplace_back(event, notice->device_path);
+        }
+        pp::set_event(event == PAVO_DBT_DEVICEARRIVAL ? self->arrived.get() : self->removed.get());
+    }
+};
+
+}  // namespace
+
+// ---- scenario format ------------------------------------------------------------------
+
+TEST(Scenario, RefusesWhatItCannotMean) {
+    struct Case {
+        const char* terminals;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"road": "driver", "serial": "A", "colour": "red"})", "unknown member \"colour\""},
+        {R"({"road": "bluetooth", "serial": "A"})", "road \"bluetooth\""},
+        {R"({"serial": "A"})", "\"road\" is missing"},
+        {R"({"road": "driver"})", "\"serial\""},
+        {R"({"road": "driver", "serial": "A", "product_id": "0x1FFFF"})", "\"product_id\""},
+        {R"({"road": "driver", "serial": "A", "product_id": "12ab"})", "\"product_id\""},
+        {R"({"road": "driver", "serial": "A", "pin_replies": ["63C"]})", "status word"},
+        {R"({"road": "driver", "serial": "A", "faults": [{"op": "jump"}]})", "\"op\""},
+        {R"({"road": "driver", "serial": "A", "faults": [{"op": "dnload", "action": "x"}]})",
+         "\"action\""},
+        {R"({"road": "winusb", "serial": "A", "dfu": {"size": 3}})", "unknown member \"size\""},
+        {R"({"road": "driver", "serial": "A", "mode": "sleeping"})", "\"mode\""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ps::activate_scenario_text(scenario(c.terminals), &error)) << c.terminals;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(Scenario, CompleteExampleOfTheDocumentationLoads) {
+    std::ifstream in(SIMULATOR_DOC);
+    ASSERT_TRUE(in) << SIMULATOR_DOC;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string doc = text.str();
+    std::string marker = "<!-- complete example -->\n```json\n";
+    auto begin = doc.find(marker);
+    ASSERT_NE(begin, std::string::npos);
+    begin += marker.size();
+    auto end = doc.find("```", begin);
+    std::string error;
+    ASSERT_TRUE(ps::activate_scenario_text(doc.substr(begin, end - begin), &error)) << error;
+    ps::TerminalInfo info;
+    EXPECT_TRUE(ps::terminal_info("ABCD1234EFGH5678", info));
+    EXPECT_TRUE(ps::terminal_info("WINUSB0000000001", info));
+    EXPECT_TRUE(info.in_dfu);
+}
+
+// ---- what the PC shows ----------------------------------------------------------------
+
+TEST_F(SimTest, DriverTerminalShowsItsInterfacesWithPathsAndProperties) {
+    activate(R"({"road": "driver", "serial": "ABCD1234EFGH5678", "product": "VELT 510 vita",
+                 "product_id": "0x1302", "bcd_device": "0x0204"},
+                {"road": "driver", "serial": "UPPER00000000001", "path_case": "upper",
+                 "product_id": 4866})");
+    auto readers = interfaces(pp::kSmartCardReaderInterfaceClass);
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(*readers[0].path,
+              "\\\\?\\usb#vid_2f3a&pid_1302#abcd1234efgh5678#{50dd5230-ba8a-11d1-bf5d-"
+              "0000f805f530}");
+    EXPECT_EQ(*readers[1].path,
+              "\\\\?\\USB#VID_2F3A&PID_1302#UPPER00000000001#{50DD5230-BA8A-11D1-BF5D-"
+              "0000F805F530}");
+    std::string ids = property(readers[0], pp::DeviceProperty::hardware_id);
+    EXPECT_EQ(ids.substr(0, ids.find('\0')), "USB\\VID_2F3A&PID_1302&REV_0204");
+    EXPECT_EQ(property(readers[0], pp::DeviceProperty::class_guid).find("88bae032"),
+              std::string::npos);
+    // The maker's class lists terminals too; only DFU-mode ones carry the DFU product.
+    EXPECT_EQ(interfaces(pp::kMakerInterfaceClass).size(), 2u);
+}
+
+TEST_F(SimTest, WinUsbTerminalCarriesTheWinUsbSetupClass) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu"})");
+    auto set = interfaces(pp::kMakerInterfaceClass);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(property(set[0], pp::DeviceProperty::class_guid), pp::kWinUsbSetupClass);
+    EXPECT_NE(set[0].path->find("pid_df55#w1#"), std::string::npos);
+    EXPECT_TRUE(interfaces(pp::kSmartCardReaderInterfaceClass).empty());
+}
+
+TEST_F(SimTest, DeviceOpensWithoutSharing) {
+    activate(R"({"road": "driver", "serial": "S1"})");
+    auto set = interfaces(pp::kSmartCardReaderInterfaceClass);
+    ASSERT_EQ(set.size(), 1u);
+    pp::Handle first = pp::kNoHandle;
+    pp::Handle second = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*set[0].path, first), 0u);
+    // The same terminal behind another of its interfaces is the same device.
+    auto maker = interfaces(pp::kMakerInterfaceClass);
+    EXPECT_EQ(pp::open_device(*maker[0].path, second), PAVO_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(pp::open_handle_count(pp::HandleKind::device), 1u);
+    pp::close_handle(first);
+    ASSERT_EQ(pp::open_device(*set[0].path, second), 0u);
+    pp::close_handle(second);
+    EXPECT_EQ(pp::open_device("\\\\?\\usb#vid_2f3a&pid_1302#nobody#{x}", second),
+              PAVO_ERROR_FILE_NOT_FOUND);
+}
+
+// ---- DFU 1.1 as the bytes on the wire ---------------------------------------------------
+
+TEST_F(SimTest, DfuModeDescriptorsAreByteExact) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu",
+                 "dfu": {"attributes": 7, "detach_timeout_ms": 2500, "transfer_size": 2048}})");
+    WinUsbDevice usb = open_winusb();
+    std::vector<std::uint8_t> buffer(256, 0);
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pp::winusb_get_descriptor(usb.winusb.get(), 2, 0, 0, buffer.data(), 256, returned),
+              0u);
+    const std::vector<std::uint8_t> expected = {
+        9, 2,    27, 0,    1,    1,    0,    0x80, 50,   // configuration
+        9, 4,    0,  0,    0,    0xFE, 1,    2,    0,    // DFU interface, DFU mode
+        9, 0x21, 7,  0xC4, 0x09, 0x00, 0x08, 0x10, 0x01  // functional: 2500 ms, 2048, 1.1
+    };
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + returned), expected);
+
+    ASSERT_EQ(pp::winusb_get_descriptor(usb.winusb.get(), 1, 0, 0, buffer.data(), 18, returned),
+              0u);
+    ASSERT_EQ(returned, 18u);
+    EXPECT_EQ(buffer[0], 18);
+    EXPECT_EQ(buffer[8] | (buffer[9] << 8), 0x2F3A);
+    EXPECT_EQ(buffer[10] | (buffer[11] << 8), 0xDF55);
+
+    ASSERT_EQ(
+        pp::winusb_get_descriptor(usb.winusb.get(), 3, 2, 0x0409, buffer.data(), 255, returned),
+        0u);
+    std::string text;
+    for (std::uint32_t i = 2; i + 1 < returned; i += 2) {
+        text.push_back(static_cast<char>(buffer[i]));
+    }
+    EXPECT_EQ(text, "DFU PID_1302");
+}
+
+TEST_F(SimTest, DownloadRunsThroughBusyAndManifestation) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu",
+                 "dfu": {"attributes": 7, "transfer_size": 4, "busy_poll_ms": 300,
+                         "manifest_poll_ms": 90000}})");
+    WinUsbDevice usb = open_winusb();
+    pp::Handle w = usb.winusb.get();
+    std::vector<std::uint8_t> image = {1, 2, 3, 4, 5, 6};
+    std::vector<std::uint8_t> block(image.begin(), image.begin() + 4);
+    control(w, 0x21, 1, block, 4);
+    auto status = getstatus(w);
+    EXPECT_EQ(status, (std::vector<std::uint8_t>{0, 0x2C, 0x01, 0, 4, 0}));  // dfuDNBUSY, 300 ms
+    EXPECT_EQ(getstatus(w)[4], 5);                                           // dfuDNLOAD-IDLE
+    block.assign(image.begin() + 4, image.end());
+    control(w, 0x21, 1, block, 2);
+    EXPECT_EQ(getstatus(w)[4], 4);
+    EXPECT_EQ(getstatus(w)[4], 5);
+    std::vector<std::uint8_t> none;
+    control(w, 0x21, 1, none, 0);  // ends the download
+    status = getstatus(w);
+    EXPECT_EQ(status, (std::vector<std::uint8_t>{0, 0x90, 0x5F, 0x01, 7, 0}));  // dfuMANIFEST
+    EXPECT_EQ(getstatus(w)[4], 2);  // tolerant: back in dfuIDLE
+
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("W1", info));
+    EXPECT_EQ(info.received, image);
+    EXPECT_EQ(info.flash, image);
+
+    // An upload reads the flash back and ends with a short frame.
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(control(w, 0xA1, 2, data, 4), 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 4),
+              (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    std::vector<std::uint8_t> state(1);
+    control(w, 0xA1, 5, state, 1);
+    EXPECT_EQ(state[0], 9);  // dfuUPLOAD-IDLE
+    EXPECT_EQ(control(w, 0xA1, 2, data, 4), 2u);
+    control(w, 0xA1, 5, state, 1);
+    EXPECT_EQ(state[0], 2);
+}
+
+TEST_F(SimTest, InvalidRequestsStallIntoDfuErrorUntilCleared) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu"})");
+    WinUsbDevice usb = open_winusb();
+    pp::Handle w = usb.winusb.get();
+    std::vector<std::uint8_t> none;
+    pp::Error error = 0;
+    control(w, 0x21, 1, none, 0, &error);  // a zero-length download in dfuIDLE
+    EXPECT_EQ(error, PAVO_ERROR_GEN_FAILURE);
+    auto status = getstatus(w);
+    EXPECT_EQ(status[0], 15);      // errSTALLEDPKT
+    EXPECT_EQ(status[4], 10);      // dfuERROR
+    control(w, 0x21, 4, none, 0);  // DFU_CLRSTATUS
+    EXPECT_EQ(getstatus(w)[4], 2);
+    control(w, 0x21, 4, none, 0, &error);  // only valid in dfuERROR
+    EXPECT_EQ(error, PAVO_ERROR_GEN_FAILURE);
+}
+
+TEST_F(SimTest, NonTolerantTerminalRestartsInApplicationModeAfterReset) {
+    activate(R"({"road": "driver", "serial": "D1", "mode": "dfu",
+                 "dfu": {"attributes": 1, "transfer_size": 8}})");
+    NoticeLog log(pp::kSmartCardReaderInterfaceClass);
+    auto set = interfaces(pp::kMakerInterfaceClass);
+    ASSERT_EQ(set.size(), 1u);
+    pp::Handle device = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*set[0].path, device), 0u);
+    pp::UniqueHandle owner(device);
+    std::uint32_t returned = 0;
+    std::uint8_t block[3] = {9, 8, 7};
+    std::uint8_t status[6] = {};
+    ASSERT_EQ(pp::device_io_control(device, 0x0031246D, block, 3, nullptr, 0, returned), 0u);
+    ASSERT_EQ(pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned), 0u);
+    ASSERT_EQ(pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned), 0u);
+    EXPECT_EQ(status[4], 5);
+    ASSERT_EQ(pp::device_io_control(device, 0x0031246D, nullptr, 0, nullptr, 0, returned), 0u);
+    ASSERT_EQ(pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned), 0u);
+    EXPECT_EQ(status[4], 7);  // dfuMANIFEST
+    ASSERT_EQ(pp::device_io_control(device, 0x00312448, nullptr, 0, nullptr, 0, returned), 0u);
+    EXPECT_EQ(pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned),
+              PAVO_ERROR_DEVICE_NOT_CONNECTED);
+    ASSERT_EQ(pp::wait_for(log.arrived.get(), 60000), pp::WaitResult::signaled);
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("D1", info));
+    EXPECT_FALSE(info.in_dfu);
+    EXPECT_EQ(info.flash, (std::vector<std::uint8_t>{9, 8, 7}));
+}
+
+// ---- scripted faults -------------------------------------------------------------------
+
+TEST_F(SimTest, ScriptedFaultsFireAtTheirRequest) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu", "dfu": {"transfer_size": 2},
+                 "faults": [{"op": "getstatus", "after": 1, "action": "error", "error": 31},
+                            {"op": "dnload", "after": 1, "action": "status", "status": 3},
+                            {"op": "getstate", "action": "empty", "times": 0}]})");
+    WinUsbDevice usb = open_winusb();
+    pp::Handle w = usb.winusb.get();
+    std::vector<std::uint8_t> block = {1, 2};
+    control(w, 0x21, 1, block, 2);
+    EXPECT_EQ(getstatus(w)[4], 4);
+    pp::Error error = 0;
+    std::vector<std::uint8_t> reply(6);
+    EXPECT_EQ(control(w, 0xA1, 3, reply, 6, &error), 0u);  // the second GETSTATUS fails
+    EXPECT_EQ(error, 31u);
+    EXPECT_EQ(getstatus(w)[4], 5);
+    control(w, 0x21, 1, block, 2);  // taken, but the write fails
+    auto status = getstatus(w);
+    EXPECT_EQ(status[0], 3);   // errWRITE
+    EXPECT_EQ(status[4], 10);  // dfuERROR
+    std::vector<std::uint8_t> state(1);
+    EXPECT_EQ(control(w, 0xA1, 5, state, 1), 0u);  // every GETSTATE comes back empty
+    EXPECT_EQ(control(w, 0xA1, 5, state, 1), 0u);
+}
+
+TEST_F(SimTest, RemovalAtAChosenBlockTakesTheTerminalOffTheBus) {
+    activate(R"({"road": "driver", "serial": "D1", "mode": "dfu",
+                 "faults": [{"op": "dnload", "after": 2, "action": "remove"}]})");
+    NoticeLog log(pp::kMakerInterfaceClass);
+    auto set = interfaces(pp::kMakerInterfaceClass);
+    pp::Handle device = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*set[0].path, device), 0u);
+    pp::UniqueHandle owner(device);
+    pp::Handle removal = pp::kNoHandle;
+    pp::create_event(true, false, removal);
+    pp::UniqueHandle removal_owner(removal);
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pp::device_io_control(device, 0x00312810, &removal, 4, nullptr, 0, returned), 0u);
+    std::uint8_t block[4] = {1, 2, 3, 4};
+    std::uint8_t status[6] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pp::device_io_control(device, 0x0031246D, block, 4, nullptr, 0, returned), 0u);
+        pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned);
+        pp::device_io_control(device, 0x0031245E, nullptr, 0, status, 6, returned);
+    }
+    EXPECT_EQ(pp::device_io_control(device, 0x0031246D, block, 4, nullptr, 0, returned),
+              PAVO_ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(pp::wait_for(removal, 60000), pp::WaitResult::signaled);
+    EXPECT_EQ(pp::wait_for(log.removed.get(), 60000), pp::WaitResult::signaled);
+    EXPECT_TRUE(interfaces(pp::kMakerInterfaceClass).empty());
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("D1", info));
+    EXPECT_FALSE(info.present);
+    EXPECT_EQ(info.received.size(), 8u);
+}
+
+// ---- the maker's detach ------------------------------------------------------------------
+
+TEST_F(SimTest, AcceptedPinTakesTheTerminalIntoDfuModeWithNotices) {
+    activate(R"({"road": "driver", "serial": "D1", "product_id": "0x1302",
+                 "pin_replies": ["63 C2", "90 00"], "dfu": {"attributes": 15}})");
+    NoticeLog reader(pp::kSmartCardReaderInterfaceClass);
+    NoticeLog maker(pp::kMakerInterfaceClass);
+    auto set = interfaces(pp::kSmartCardReaderInterfaceClass);
+    pp::Handle device = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*set[0].path, device), 0u);
+    pp::UniqueHandle owner(device);
+    std::uint8_t timeout[2] = {0xE8, 0x03};
+    std::uint8_t word[2] = {};
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pp::device_io_control(device, 0x00312450, timeout, 2, word, 2, returned), 0u);
+    EXPECT_EQ(returned, 2u);
+    EXPECT_EQ(word[0], 0x63);
+    EXPECT_EQ(word[1], 0xC2);
+    ASSERT_EQ(pp::device_io_control(device, 0x00312450, timeout, 2, word, 2, returned), 0u);
+    EXPECT_EQ(word[0], 0x90);
+    ASSERT_EQ(pp::wait_for(reader.removed.get(), 60000), pp::WaitResult::signaled);
+    ASSERT_EQ(pp::wait_for(maker.arrived.get(), 60000), pp::WaitResult::signaled);
+    auto dfu = interfaces(pp::kMakerInterfaceClass);
+    ASSERT_EQ(dfu.size(), 1u);
+    EXPECT_NE(dfu[0].path->find("pid_df55"), std::string::npos);
+    EXPECT_TRUE(interfaces(pp::kSmartCardReaderInterfaceClass).empty());
+    std::lock_guard lock(maker.mutex);
+    ASSERT_EQ(maker.notices.size(), 2u);
+    EXPECT_EQ(maker.notices[0].first, PAVO_DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(maker.notices[1].first, PAVO_DBT_DEVICEARRIVAL);
+    EXPECT_EQ(maker.notices[1].second, *dfu[0].path);
+}
+
+TEST_F(SimTest, TerminalPluggedInLaterIsAnnouncedBeforeTheCallReturns) {
+    activate(R"({"road": "driver", "serial": "LATE000000000001", "present": false})");
+    NoticeLog log(pp::kSmartCardReaderInterfaceClass);
+    EXPECT_TRUE(interfaces(pp::kSmartCardReaderInterfaceClass).empty());
+    ASSERT_TRUE(ps::set_terminal_present("LATE000000000001", true));
+    EXPECT_TRUE(pp::event_is_set(log.arrived.get()));
+    auto set = interfaces(pp::kSmartCardReaderInterfaceClass);
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_TRUE(ps::set_terminal_present("LATE000000000001", false));
+    EXPECT_TRUE(pp::event_is_set(log.removed.get()));
+    std::lock_guard lock(log.mutex);
+    ASSERT_EQ(log.notices.size(), 2u);
+    EXPECT_EQ(log.notices[0], std::make_pair(PAVO_DBT_DEVICEARRIVAL, *set[0].path));
+    EXPECT_EQ(log.notices[1], std::make_pair(PAVO_DBT_DEVICEREMOVECOMPLETE, *set[0].path));
+    EXPECT_FALSE(ps::set_terminal_present("NOBODY", true));
+}

@@ -1,0 +1,238 @@
+// The worker's edge cases: block plans, progress, poll waits, manifestation, the PIN step's
+// outcomes and faults at every phase.
+#include <algorithm>
+#include <filesystem>
+
+#include "interface/library_state.h"
+#include "pavo/platform/events.h"
+#include "upgrade_fixture.h"
+
+namespace pavo::test {
+namespace {
+
+constexpr const char* kSerial = "ABCD1234EFGH5678";
+
+std::string driver_terminal(const std::string& extra) {
+    return std::string(R"({"road": "driver", "serial": ")") + kSerial +
+           R"(", "product_id": "0x1302", "flash_size": 4096)" +
+           (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+std::vector<std::uint32_t> dnload_lengths(const std::string& serial) {
+    sim::TerminalInfo info;
+    EXPECT_TRUE(sim::terminal_info(serial, info));
+    std::vector<std::uint32_t> lengths;
+    for (const auto& request : info.requests) {
+        if (request.op == "dnload") {
+            lengths.push_back(request.length);
+        }
+    }
+    return lengths;
+}
+
+bool saw_request(const std::string& serial, const std::string& op) {
+    sim::TerminalInfo info;
+    EXPECT_TRUE(sim::terminal_info(serial, info));
+    return std::any_of(info.requests.begin(), info.requests.end(),
+                       [&](const auto& r) { return r.op == op; });
+}
+
+bool asked_to_wait(std::uint32_t ms) {
+    auto log = sim::wait_log();
+    return std::any_of(log.begin(), log.end(), [&](const auto& w) { return w.ms == ms; });
+}
+
+class Worker : public UpgradeFixture {};
+
+TEST_F(Worker, BlockPlans) {
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        std::vector<std::uint32_t> lengths;
+    } cases[] = {
+        {"exact multiple: the zero-length request follows the last full block", 3072,
+         {1024, 1024, 1024, 0}},
+        {"a short block, then the zero-length request", 2500, {1024, 1024, 452, 0}},
+        {"shorter than one block", 300, {300, 0}},
+    };
+    for (const Case& c : cases) {
+        activate(driver_terminal(R"("mode": "dfu")"));
+        ASSERT_EQ(start(kSerial, make_image(c.payload)), 0u) << c.name;
+        Status end = finish();
+        EXPECT_EQ(end.code, 0) << c.name;
+        EXPECT_EQ(dnload_lengths(kSerial), c.lengths) << c.name;
+    }
+}
+
+TEST_F(Worker, PercentGrowsByTenthsThenReaches100) {
+    activate(driver_terminal(R"("mode": "dfu")"));
+    ASSERT_EQ(start(kSerial, make_image(10 * 1024)), 0u);
+    finish();
+    std::vector<std::int32_t> percents;
+    for (const Status& s : history()) {
+        if (percents.empty() || percents.back() != s.percent) {
+            percents.push_back(s.percent);
+        }
+    }
+    percents.push_back(status_now().percent);
+    percents.erase(std::unique(percents.begin(), percents.end()), percents.end());
+    EXPECT_EQ(percents, (std::vector<std::int32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+}
+
+TEST_F(Worker, TerminalInDfuModeSkipsThePinStep) {
+    activate(driver_terminal(R"("mode": "dfu")"));
+    ASSERT_EQ(start(kSerial, make_image(2000), temp("b.bak").string()), 0u);
+    EXPECT_EQ(finish().code, 0);
+    EXPECT_FALSE(saw_request(kSerial, "detach"));
+    for (const Status& s : history()) {
+        EXPECT_NE(s.phase, PHASE_PIN_ENTRY);
+    }
+}
+
+TEST_F(Worker, PinEntryPhaseAndNoticesWhileTheTerminalAsks) {
+    activate(driver_terminal(R"("bcd_device": "0x0203", "pin_replies": ["69 41", "63 C2", "69 41", "90 00"])"));
+    ASSERT_EQ(start(kSerial, make_image(2000)), 0u);
+    EXPECT_EQ(finish().code, 0);
+    std::vector<std::int32_t> notices;
+    for (const Status& s : history()) {
+        if (s.phase == PHASE_PIN_ENTRY && s.code != 0 &&
+            (notices.empty() || notices.back() != s.code)) {
+            notices.push_back(s.code);
+        }
+    }
+    EXPECT_EQ(notices, (std::vector<std::int32_t>{PIN_ADJUST_DISPLAY, PIN_WRONG}));
+}
+
+TEST_F(Worker, PollWaitsFollowTheTerminal) {
+    // 90000 ms announced in dfuMANIFEST means two minutes; in dfuDNBUSY it means 90 s.
+    activate(driver_terminal(
+        R"("mode": "dfu", "dfu": {"busy_poll_ms": 90000, "manifest_poll_ms": 90000, "attributes": "0x0B"})"));
+    ASSERT_EQ(start(kSerial, make_image(1000)), 0u);
+    EXPECT_EQ(finish().code, 0);
+    EXPECT_TRUE(asked_to_wait(90001));
+    EXPECT_TRUE(asked_to_wait(120001));
+}
+
+TEST_F(Worker, ManifestationEndings) {
+    struct Case {
+        const char* name;
+        const char* dfu;
+        bool reset_expected;
+    } cases[] = {
+        {"tolerant terminal back in dfuIDLE gets a reset", R"("attributes": "0x07")", true},
+        {"non-tolerant terminal that detaches by itself gets none", R"("attributes": "0x0B")",
+         false},
+        {"non-tolerant terminal without bitWillDetach gets a reset", R"("attributes": "0x03")",
+         true},
+    };
+    for (const Case& c : cases) {
+        activate(driver_terminal(std::string(R"("mode": "dfu", "dfu": {)") + c.dfu + "}"));
+        ASSERT_EQ(start(kSerial, make_image(1500)), 0u) << c.name;
+        EXPECT_EQ(finish().code, 0) << c.name;
+        EXPECT_EQ(saw_request(kSerial, "reset"), c.reset_expected) << c.name;
+    }
+}
+
+TEST_F(Worker, EndsWithTheRightStatus) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool backup;
+        std::int32_t code;
+        std::int32_t phase;
+    } cases[] = {
+        {"removal during the download",
+         R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "remove"}])",
+         false, HOST_DEVICE_RESET, PHASE_FINISHED},
+        {"terminal reports errVERIFY after manifestation", R"("manifest_status": 7)", false,
+         DFU_STATUS_ERR_VERIFY, PHASE_FINISHED},
+        {"24-hour lock-out", R"("pin_replies": ["64 16"])", false, PIN_LOCKED_24H,
+         PHASE_PIN_ENTRY},
+        {"busy terminal", R"("pin_replies": ["69 00"])", false, HOST_DEVICE_BUSY,
+         PHASE_PIN_ENTRY},
+        {"older terminal: no PIN phase", R"("bcd_device": "0x0202", "pin_replies": ["64 01"])",
+         false, PIN_ABORTED, PHASE_PREPARING},
+        {"dfuERROR cleared, then dfuERROR again",
+         R"("mode": "dfu",
+             "faults": [{"op": "getstate", "times": 2, "action": "status", "status": 3}])",
+         false, HOST_UNEXPECTED_STATE, PHASE_FINISHED},
+        {"dfuERROR cleared to dfuIDLE goes on",
+         R"("mode": "dfu", "faults": [{"op": "getstate", "action": "status", "status": 3}])",
+         false, 0, PHASE_FINISHED},
+        {"the terminal reports an error status for a block",
+         R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "status", "status": 3}])",
+         false, DFU_STATUS_ERR_WRITE, PHASE_FINISHED},
+        {"a failed request at block 2",
+         R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "error"}])", false,
+         HOST_ERROR, PHASE_FINISHED},
+        {"removal during the upload",
+         R"("mode": "dfu", "faults": [{"op": "upload", "after": 1, "action": "remove"}])", true,
+         HOST_DEVICE_RESET, PHASE_FINISHED},
+        {"removal during manifestation",
+         R"("mode": "dfu", "dfu": {"attributes": "0x07"},
+             "faults": [{"op": "getstatus", "after": 4, "action": "remove"}])",
+         false, HOST_DEVICE_RESET, PHASE_FINISHED},
+    };
+    for (const Case& c : cases) {
+        activate(driver_terminal(c.extra));
+        std::filesystem::remove(temp("b.bak"));
+        ASSERT_EQ(start(kSerial, make_image(3000), c.backup ? temp("b.bak").string() : ""), 0u)
+            << c.name;
+        Status end = finish();
+        EXPECT_EQ(end.code, c.code) << c.name;
+        EXPECT_EQ(end.phase, c.phase) << c.name;
+    }
+}
+
+TEST_F(Worker, InterruptedBackupKeepsWhatWasReceived) {
+    activate(driver_terminal(
+        R"("mode": "dfu", "faults": [{"op": "upload", "after": 2, "action": "error"}])"));
+    sim::TerminalInfo before;
+    ASSERT_TRUE(sim::terminal_info(kSerial, before));
+    ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u);
+    EXPECT_EQ(finish().code, HOST_ERROR);
+    ASSERT_TRUE(std::filesystem::exists(temp("b.bak")));
+    Bytes saved = read_file(temp("b.bak"));
+    ASSERT_EQ(saved.size(), 2048u) << "two blocks arrived before the failure, no suffix";
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), before.flash.begin()));
+    EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
+}
+
+TEST_F(Worker, RemovalDuringThePinDialogue) {
+    activate(driver_terminal(R"("pin_replies": ["63 C2", "63 C1"])"));
+    sim::set_wait_hook([](const sim::WaitRecord& wait) {
+        if (wait.ms == 1000) {
+            sim::set_terminal_present(kSerial, false);
+        }
+    });
+    ASSERT_EQ(start(kSerial, make_image(1000)), 0u);
+    EXPECT_EQ(finish().code, HOST_DEVICE_RESET);
+}
+
+TEST_F(Worker, AnUnrelatedArrivalMakesTheAttemptsSearchAtOnce) {
+    // The terminal accepts the PIN, leaves the bus and never comes back; another device
+    // arrives meanwhile. Each of the three attempts then starts with the arrival already
+    // signalled, so none of them waits its 60 s.
+    activate(driver_terminal(R"("dfu_arrival_after_ms": 100000000)") + "," +
+             R"({"road": "driver", "serial": "OTHER00000000001", "present": false})");
+    int attempts = 0;
+    bool all_signalled = true;
+    sim::set_wait_hook([&](const sim::WaitRecord& wait) {
+        if (wait.ms == 1000 + 5000) {  // the wait for the terminal to leave the bus
+            sim::set_terminal_present("OTHER00000000001", true);
+        }
+        if (wait.ms == 60000) {
+            ++attempts;
+            all_signalled = all_signalled && platform::event_is_set(library::arrival_event());
+        }
+    });
+    ASSERT_EQ(start(kSerial, make_image(1000)), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.code, HOST_ERROR);
+    EXPECT_EQ(end.phase, PHASE_PREPARING);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_TRUE(all_signalled);
+}
+
+}  // namespace
+}  // namespace pavo::test

@@ -1,0 +1,17 @@
+// The subcommands of ppu-tool. Each takes the arguments after its own name and returns the
+// process exit code: 0 success, 1 the work failed (the reason is on stderr), 2 bad usage.
+#pragma once
+
+int RunBuildCommand(int argc, char** argv);
+int RunInspectCommand(int argc, char** argv);
+int RunImageCommand(int argc, char** argv);
+
+// Small helpers the commands share.
+#include <string>
+#include <vector>
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content);
+// Writes through a temporary file beside `path` and renames it, so that a failed write
+// never leaves a half-written file under the final name.
+bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& content,
+                         std::string* error);

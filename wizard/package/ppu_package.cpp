@@ -1,0 +1,552 @@
+// Opening a package: the whole file is read once into memory and its signature checked
+// before any of its bytes reach the tar or JSON code; members are then decrypted from that
+// same verified buffer, so a file changed on disk after the check cannot slip in.
+#include "ppu_package.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "package_keys.h"
+
+namespace {
+
+struct JsonFree {
+    void operator()(json_value* value) const { json_value_free(value); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct FdClose {
+    int fd;
+    ~FdClose() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+
+constexpr size_t kNameOffset = 0;
+constexpr size_t kSizeOffset = 124;
+constexpr size_t kSizeLength = 12;
+constexpr size_t kCipherBlock = 16;
+
+void SetResult(PpuOpenResult* result, PpuOpenResult value) {
+    if (result != nullptr) {
+        *result = value;
+    }
+}
+
+char* CopyString(const json_value* value) {
+    if (value == nullptr || value->type != json_string) {
+        return nullptr;
+    }
+    auto* copy = static_cast<char*>(std::malloc(value->u.string.length + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, value->u.string.ptr, value->u.string.length);
+        copy[value->u.string.length] = '\0';
+    }
+    return copy;
+}
+
+const json_value* ObjectMember(const json_value* object, const char* name) {
+    if (object == nullptr || object->type != json_object) {
+        return nullptr;
+    }
+    for (unsigned i = 0; i < object->u.object.length; ++i) {
+        if (std::strcmp(object->u.object.values[i].name, name) == 0) {
+            return object->u.object.values[i].value;
+        }
+    }
+    return nullptr;
+}
+
+bool JsonStringEquals(const json_value* value, const char* text) {
+    return value != nullptr && value->type == json_string &&
+           value->u.string.length == std::strlen(text) &&
+           std::memcmp(value->u.string.ptr, text, value->u.string.length) == 0;
+}
+
+void FreeFileEntry(PpuFileEntry* entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    std::free(entry->subject);
+    std::free(entry->fileName);
+    std::free(entry->type);
+    std::free(entry);
+}
+
+void FreeMember(PpuMember* member) {
+    if (member == nullptr) {
+        return;
+    }
+    std::free(member->data);
+    FreeFileEntry(member->entry);
+    std::free(member);
+}
+
+// The header's size field: octal digits after leading blanks, up to the first other byte.
+uint64_t ReadOctalSize(const uint8_t* field) {
+    size_t i = 0;
+    while (i < kSizeLength && field[i] == ' ') {
+        ++i;
+    }
+    uint64_t size = 0;
+    for (; i < kSizeLength && field[i] >= '0' && field[i] <= '7'; ++i) {
+        size = size * 8 + static_cast<uint64_t>(field[i] - '0');
+    }
+    return size;
+}
+
+// Archive members may carry ".enc" (any letter case) after the name the catalog gives.
+void CutEncSuffix(char* name) {
+    char* dot = std::strrchr(name, '.');
+    if (dot != nullptr && std::strlen(dot) == 4 && strncasecmp(dot, ".enc", 4) == 0) {
+        *dot = '\0';
+    }
+}
+
+// The first file-list element whose "File name" is exactly `name`.
+const json_value* FindFileListElement(const json_value* list, const char* name) {
+    for (unsigned i = 0; i < list->u.array.length; ++i) {
+        const json_value* element = list->u.array.values[i];
+        if (element->type != json_object) {
+            continue;
+        }
+        for (unsigned j = 0; j < element->u.object.length; ++j) {
+            const json_object_entry& member = element->u.object.values[j];
+            if (std::strcmp(member.name, "File name") == 0 &&
+                JsonStringEquals(member.value, name)) {
+                return element;
+            }
+        }
+    }
+    return nullptr;
+}
+
+PpuFileEntry* MakeFileEntry(const json_value* element) {
+    auto* entry = static_cast<PpuFileEntry*>(std::calloc(1, sizeof(PpuFileEntry)));
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    const json_value* subject = ObjectMember(element, "Subject");
+    const json_value* type = ObjectMember(element, "Type");
+    entry->fileName = CopyString(ObjectMember(element, "File name"));
+    entry->subject = CopyString(subject);
+    entry->type = CopyString(type);
+    if (entry->fileName == nullptr ||
+        (subject != nullptr && subject->type == json_string && entry->subject == nullptr) ||
+        (type != nullptr && type->type == json_string && entry->type == nullptr)) {
+        FreeFileEntry(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+// Pretreatment images go first (the last one read leads), then bootloaders (likewise),
+// then firmware in reading order. Returns kPpuUnknownType for a member it does not link;
+// the caller still owns that member then.
+int LinkByType(PpuPackage* package, PpuMember* member) {
+    const char* type = member->entry->type;
+    if (type == nullptr) {
+        return kPpuUnknownType;
+    }
+    const bool pretreatment = std::strcmp(type, "Pretreatment") == 0;
+    const bool bootloader = std::strcmp(type, "Bootloader") == 0;
+    const bool firmware = std::strcmp(type, "Firmware") == 0;
+    if (!pretreatment && !bootloader && !firmware) {
+        return kPpuUnknownType;
+    }
+    auto* node = static_cast<PpuFileNode*>(std::calloc(1, sizeof(PpuFileNode)));
+    if (node == nullptr) {
+        return kPpuOutOfMemory;
+    }
+    node->member = member;
+    PpuFileNode** link = &package->files;
+    if (bootloader) {
+        while (*link != nullptr &&
+               std::strcmp(PpuMemberType((*link)->member), "Pretreatment") == 0) {
+            link = &(*link)->next;
+        }
+    } else if (firmware) {
+        while (*link != nullptr) {
+            link = &(*link)->next;
+        }
+    }
+    node->next = *link;
+    *link = node;
+    return kPpuOk;
+}
+
+// One "File list": a member read from the archive per element, in archive order.
+int ReadFileList(const PpuSource* file, PpuPackage* package, const json_value* list, size_t* offset,
+                 bool* hasFirmware, bool* refused, PpuOpenResult* result) {
+    if (list->type != json_array) {
+        return kPpuOk;
+    }
+    for (unsigned i = 0; i < list->u.array.length; ++i) {
+        auto* member = static_cast<PpuMember*>(std::calloc(1, sizeof(PpuMember)));
+        if (member == nullptr) {
+            SetResult(result, PpuOpenResult::OutOfMemory);
+            return kPpuOutOfMemory;
+        }
+        if (int rc = ReadPpuMember(file, PPU_KIND_FILE, member, offset, result); rc != kPpuOk) {
+            FreeMember(member);
+            return rc;
+        }
+        CutEncSuffix(member->name);
+        const json_value* element = FindFileListElement(list, member->name);
+        if (element == nullptr) {
+            FreeMember(member);
+            SetResult(result, PpuOpenResult::MemberUnnamed);
+            *refused = true;
+            return kPpuOk;
+        }
+        member->entry = MakeFileEntry(element);
+        if (member->entry == nullptr) {
+            FreeMember(member);
+            SetResult(result, PpuOpenResult::OutOfMemory);
+            *refused = true;
+            return kPpuOk;
+        }
+        // A member of an unknown type, or one whose node cannot be had, is left out and
+        // reading goes on.
+        if (LinkByType(package, member) != kPpuOk) {
+            FreeMember(member);
+            continue;
+        }
+        if (std::strcmp(member->entry->type, "Firmware") == 0) {
+            *hasFirmware = true;
+        }
+    }
+    return kPpuOk;
+}
+
+// Reads the whole file into one private buffer.
+PpuOpenResult ReadWholeFile(const char* path, std::unique_ptr<uint8_t, FreeBytes>* bytes,
+                            size_t* size) {
+    FdClose file{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        return PpuOpenResult::CannotOpen;
+    }
+    const auto length = static_cast<uint64_t>(info.st_size);
+    if (length <= kPpuSignatureLength) {
+        return PpuOpenResult::TooShort;
+    }
+    if (length > SIZE_MAX) {
+        return PpuOpenResult::OutOfMemory;
+    }
+    bytes->reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length))));
+    if (!*bytes) {
+        return PpuOpenResult::OutOfMemory;
+    }
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = read(file.fd, bytes->get() + done, static_cast<size_t>(length) - done);
+        if (got <= 0) {
+            return PpuOpenResult::CannotOpen;  // an error, or the file shrank while we read
+        }
+        done += static_cast<size_t>(got);
+    }
+    *size = done;
+    return PpuOpenResult::Ok;
+}
+
+}  // namespace
+
+const char* PpuOpenResultText(PpuOpenResult result) {
+    switch (result) {
+        case PpuOpenResult::Ok:
+            return "The package opened and its signature verified.";
+        case PpuOpenResult::NoPath:
+            return "No package file was given. Choose a .ppu file.";
+        case PpuOpenResult::PathIsDirectory:
+            return "The path names a folder, not a package file. Choose a .ppu file.";
+        case PpuOpenResult::CannotOpen:
+            return "The package file cannot be opened or read. Check that it exists and that "
+                   "you may read it.";
+        case PpuOpenResult::TooShort:
+            return "The file is too short to be a package (512 bytes or less). Choose a "
+                   "complete .ppu file.";
+        case PpuOpenResult::KeysUnavailable:
+            return "The keys needed to open packages are not available. Check "
+                   "PAVO_CONTENT_KEY_FILE and the trust anchor.";
+        case PpuOpenResult::BadSignature:
+            return "The package signature does not verify: the file was changed, damaged, or "
+                   "not signed by the maker. Obtain the package again from the maker.";
+        case PpuOpenResult::CatalogUnreadable:
+            return "The package catalog cannot be read. Obtain the package again.";
+        case PpuOpenResult::CatalogInvalid:
+            return "The package catalog does not parse. The package was built for another "
+                   "file name or with another content key: keep the name it was delivered "
+                   "with and check PAVO_CONTENT_KEY_FILE.";
+        case PpuOpenResult::MemberUnreadable:
+            return "A member listed in the catalog is missing or cut short. Obtain the "
+                   "package again.";
+        case PpuOpenResult::MemberEmpty:
+            return "The package holds a member of size 0. Obtain the package again.";
+        case PpuOpenResult::MemberTooLarge:
+            return "A member's size runs past the end of the file. Obtain the package again.";
+        case PpuOpenResult::MemberUnnamed:
+            return "The package holds a member that its catalog does not list. Obtain the "
+                   "package again.";
+        case PpuOpenResult::NoFirmware:
+            return "The package holds no firmware image. Choose a package with firmware.";
+        case PpuOpenResult::OutOfMemory:
+            return "There is not enough memory to open the package. Close other programs and "
+                   "try again.";
+    }
+    return "The package cannot be opened.";
+}
+
+PpuPackage* NewPpuPackage() {
+    return static_cast<PpuPackage*>(std::calloc(1, sizeof(PpuPackage)));
+}
+
+const char* PpuBaseName(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return nullptr;
+    }
+    // Windows file names never hold either separator, so splitting at both keeps the
+    // name a package was built for, on this system and on the maker's.
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            base = p + 1;
+        }
+    }
+    return base[0] == '\0' ? nullptr : base;
+}
+
+bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (baseName == nullptr ||
+        EVP_Digest(baseName, std::strlen(baseName), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length < kPpuIvLength) {
+        return false;
+    }
+    std::memcpy(iv, digest, kPpuIvLength);
+    return true;
+}
+
+size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t* key,
+                        const uint8_t* iv, uint8_t* output) {
+    if (length > INT_MAX - kCipherBlock) {
+        return 0;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+        return 0;
+    }
+    int updated = 0;
+    if (EVP_DecryptUpdate(ctx.get(), output, &updated, cipherText, static_cast<int>(length)) != 1) {
+        return 0;
+    }
+    int finished = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), output + updated, &finished) != 1) {
+        finished = 0;  // bad padding: keep what came before; the signature judges the file
+    }
+    return static_cast<size_t>(updated) + static_cast<size_t>(finished);
+}
+
+int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t* offset,
+                  PpuOpenResult* result) {
+    if (*offset > file->size || file->size - *offset < kPpuBlockLength) {
+        SetResult(result, PpuOpenResult::MemberUnreadable);
+        return kPpuReadFailed;
+    }
+    const uint8_t* header = file->bytes + *offset;
+    *offset += kPpuBlockLength;
+    std::memcpy(member->name, header + kNameOffset, PPU_MEMBER_NAME_LENGTH);
+    member->name[PPU_MEMBER_NAME_LENGTH] = '\0';
+    member->kind = kind;
+
+    const uint64_t size = ReadOctalSize(header + kSizeOffset);
+    if (size == 0) {
+        // An all-zero block is the end of the archive: the member is missing, not empty.
+        const bool endOfArchive =
+            std::all_of(header, header + kPpuBlockLength, [](uint8_t byte) { return byte == 0; });
+        SetResult(result,
+                  endOfArchive ? PpuOpenResult::MemberUnreadable : PpuOpenResult::MemberEmpty);
+        return kPpuReadFailed;
+    }
+    // The library reads the size as a signed 32-bit length.
+    if (size > file->size - *offset || size > INT32_MAX - kCipherBlock) {
+        SetResult(result, PpuOpenResult::MemberTooLarge);
+        return kPpuReadFailed;
+    }
+    const auto length = static_cast<size_t>(size);
+    auto* plain = static_cast<uint8_t*>(std::malloc(length + kCipherBlock));
+    if (plain == nullptr) {
+        SetResult(result, PpuOpenResult::OutOfMemory);
+        return kPpuOutOfMemory;
+    }
+    const size_t plainLength =
+        DecryptPpuMember(file->bytes + *offset, length, file->key, file->iv, plain);
+    member->data = plain;
+    member->size = static_cast<uint32_t>(plainLength);
+    const size_t padded = (length + kPpuBlockLength - 1) / kPpuBlockLength * kPpuBlockLength;
+    *offset = padded > SIZE_MAX - *offset ? SIZE_MAX : *offset + padded;
+    return kPpuOk;
+}
+
+int ReadPpuContents(const PpuSource* file, PpuPackage* package, size_t* signedLength,
+                    PpuOpenResult* result) {
+    *signedLength = 0;
+    SetResult(result, PpuOpenResult::Ok);
+    size_t offset = 0;
+
+    package->catalogMember = static_cast<PpuMember*>(std::calloc(1, sizeof(PpuMember)));
+    if (package->catalogMember == nullptr) {
+        SetResult(result, PpuOpenResult::OutOfMemory);
+        return kPpuOutOfMemory;
+    }
+    if (int rc = ReadPpuMember(file, PPU_KIND_CATALOG, package->catalogMember, &offset, result);
+        rc != kPpuOk) {
+        if (result != nullptr && *result == PpuOpenResult::MemberUnreadable) {
+            *result = PpuOpenResult::CatalogUnreadable;
+        }
+        return rc;
+    }
+    const PpuMember* catalogMember = package->catalogMember;
+    std::unique_ptr<json_value, JsonFree> document(ParsePpuCatalogText(
+        reinterpret_cast<const char*>(catalogMember->data), catalogMember->size));
+    if (!document) {
+        SetResult(result, PpuOpenResult::CatalogInvalid);
+        return kPpuOk;
+    }
+    package->catalog = static_cast<PpuCatalog*>(std::calloc(1, sizeof(PpuCatalog)));
+    if (package->catalog == nullptr) {
+        SetResult(result, PpuOpenResult::OutOfMemory);
+        return kPpuOutOfMemory;
+    }
+
+    bool hasFirmware = false;
+    if (document->type == json_object) {
+        for (unsigned i = 0; i < document->u.object.length; ++i) {
+            const json_object_entry& top = document->u.object.values[i];
+            int rc = kPpuOk;
+            if (std::strcmp(top.name, "File list") == 0) {
+                bool refused = false;
+                rc =
+                    ReadFileList(file, package, top.value, &offset, &hasFirmware, &refused, result);
+                if (rc == kPpuOk && refused) {
+                    return kPpuOk;
+                }
+            } else {
+                rc = AddPpuCatalogKey(package->catalog, top.name, top.value);
+                if (rc == kPpuOutOfMemory) {
+                    SetResult(result, PpuOpenResult::OutOfMemory);
+                }
+            }
+            if (rc != kPpuOk) {
+                return rc;
+            }
+        }
+    }
+    if (!hasFirmware) {
+        SetResult(result, PpuOpenResult::NoFirmware);
+        return kPpuOk;
+    }
+    if (file->size < kPpuSignatureLength) {
+        SetResult(result, PpuOpenResult::TooShort);
+        return kPpuOk;
+    }
+    *signedLength = file->size - kPpuSignatureLength;
+    std::memcpy(package->signature, file->bytes + *signedLength, kPpuSignatureLength);
+    return kPpuOk;
+}
+
+bool OpenPpuPackageWithKeys(const char* path, PpuPackage* package, const PpuKeys* keys,
+                            PpuOpenResult* result) {
+    if (path == nullptr || path[0] == '\0' || package == nullptr) {
+        SetResult(result, PpuOpenResult::NoPath);
+        return false;
+    }
+    const char* baseName = PpuBaseName(path);
+    if (baseName == nullptr) {
+        SetResult(result, PpuOpenResult::PathIsDirectory);
+        return false;
+    }
+    if (keys == nullptr) {
+        SetResult(result, PpuOpenResult::KeysUnavailable);
+        return false;
+    }
+    PpuSource source{};
+    source.key = keys->contentKey;
+    if (!ComputePpuIv(baseName, source.iv)) {
+        SetResult(result, PpuOpenResult::OutOfMemory);
+        return false;
+    }
+    std::unique_ptr<uint8_t, FreeBytes> bytes;
+    if (PpuOpenResult read = ReadWholeFile(path, &bytes, &source.size); read != PpuOpenResult::Ok) {
+        SetResult(result, read);
+        return false;
+    }
+    source.bytes = bytes.get();
+
+    // Nothing of the file is decrypted or parsed before its signature holds.
+    const size_t archiveLength = source.size - kPpuSignatureLength;
+    if (!VerifyPpuSignature(source.bytes, archiveLength, source.bytes + archiveLength,
+                            keys->trustAnchorPem.data(), keys->trustAnchorPem.size())) {
+        SetResult(result, PpuOpenResult::BadSignature);
+        return false;
+    }
+    size_t signedLength = 0;
+    PpuOpenResult reason = PpuOpenResult::Ok;
+    const int rc = ReadPpuContents(&source, package, &signedLength, &reason);
+    SetResult(result, reason);
+    return rc == kPpuOk && signedLength == archiveLength && reason == PpuOpenResult::Ok;
+}
+
+bool OpenPpuPackage(const char* path, PpuPackage* package, PpuOpenResult* result,
+                    PpuKeyResult* keyResult) {
+    if (path == nullptr || path[0] == '\0' || package == nullptr) {
+        SetResult(result, PpuOpenResult::NoPath);
+        return false;
+    }
+    PpuKeys keys;
+    const PpuKeyResult loaded = LoadPpuKeys(&keys);
+    if (keyResult != nullptr) {
+        *keyResult = loaded;
+    }
+    if (loaded != PpuKeyResult::Ok) {
+        SetResult(result, PpuOpenResult::KeysUnavailable);
+        return false;
+    }
+    return OpenPpuPackageWithKeys(path, package, &keys, result);
+}
+
+const char* PpuMemberType(const PpuMember* member) {
+    return member != nullptr && member->entry != nullptr ? member->entry->type : nullptr;
+}
+
+void FreePpuPackage(PpuPackage* package) {
+    if (package == nullptr) {
+        return;
+    }
+    FreeMember(package->catalogMember);
+    PpuFileNode* node = package->files;
+    while (node != nullptr) {
+        PpuFileNode* next = node->next;
+        FreeMember(node->member);
+        std::free(node);
+        node = next;
+    }
+    FreePpuCatalog(package->catalog);
+    std::free(package);
+}

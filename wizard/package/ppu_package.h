@@ -1,0 +1,145 @@
+// An opened upgrade package (.ppu): a tar archive of AES-256-CBC encrypted members, the
+// catalog first, followed by a 512-byte RSA-4096 signature over the archive. The records
+// are plain heap records (calloc/free) because PpuMember crosses into the library.
+#pragma once
+
+#include <pavo/ppu_member.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ppu_catalog.h"
+
+inline constexpr size_t kPpuBlockLength = 512;
+inline constexpr size_t kPpuSignatureLength = 512;
+inline constexpr size_t kPpuKeyLength = 32;
+inline constexpr size_t kPpuIvLength = 16;
+
+// The catalog's file-list element that names a member. Strings are heap copies.
+struct PpuFileEntry {
+    char* subject;   // "Subject", may be null
+    char* fileName;  // "File name"
+    char* type;      // "Type": "Pretreatment", "Bootloader" or "Firmware"; may be null
+};
+
+// One node of the files list, in download order.
+struct PpuFileNode {
+    PpuMember* member;
+    PpuFileNode* next;
+};
+
+// Allocated zero-filled by the caller (NewPpuPackage) and released with FreePpuPackage.
+struct PpuPackage {
+    PpuMember* catalogMember;  // the first archive member, kind PPU_KIND_CATALOG
+    PpuFileNode* files;        // listed members in download order
+    PpuFileNode* cursor;       // the image an upgrade run works on; the reader leaves it null
+    PpuCatalog* catalog;
+    uint8_t signature[kPpuSignatureLength];  // the last 512 bytes of the file
+};
+
+// The keys one open needs. The content key is a secret: never log or show it; the record
+// wipes itself when it goes out of scope.
+struct PpuKeys {
+    uint8_t contentKey[kPpuKeyLength] = {};
+    std::string trustAnchorPem;  // PEM SubjectPublicKeyInfo of the maker's RSA-4096 key
+    PpuKeys() = default;
+    PpuKeys(const PpuKeys&) = delete;
+    PpuKeys& operator=(const PpuKeys&) = delete;
+    ~PpuKeys();
+};
+
+// Why an open failed. The wizard shows one text for all of them; the package tool and the
+// tests tell them apart.
+enum class PpuOpenResult {
+    Ok,
+    NoPath,             // null or empty path
+    PathIsDirectory,    // the path ends with a separator
+    CannotOpen,         // the file cannot be opened or read
+    TooShort,           // 512 bytes or less: no room for an archive and its signature
+    KeysUnavailable,    // content key or trust anchor missing or malformed
+    BadSignature,       // the signature does not verify with the trust anchor
+    CatalogUnreadable,  // the catalog member's header or data cannot be read
+    CatalogInvalid,     // the catalog is not strict JSON
+    MemberUnreadable,   // a listed member is missing or cut short
+    MemberEmpty,        // a member of size 0
+    MemberTooLarge,     // a member's size runs past the end of the file
+    MemberUnnamed,      // no file-list element names an archive member
+    NoFirmware,         // no member of type "Firmware"
+    OutOfMemory,
+};
+
+// What happened and what to do, in one English sentence pair for the package tool.
+const char* PpuOpenResultText(PpuOpenResult result);
+
+// The package file as one verified buffer, and the key and initialisation vector of this
+// package. Members are read from here, never again from disk.
+struct PpuSource {
+    const uint8_t* bytes;
+    size_t size;
+    const uint8_t* key;  // kPpuKeyLength bytes
+    uint8_t iv[kPpuIvLength];
+};
+
+// A zero-filled package record; null when memory is exhausted.
+PpuPackage* NewPpuPackage();
+
+// Opens the package at `path` with the keys from the settings (PAVO_CONTENT_KEY_FILE and
+// the trust anchor). True only when the signature verified and the whole reading pass
+// succeeded. The record is filled as far as the reading got; release it with
+// FreePpuPackage whatever the result. `result` and `keyResult` (may be null) say why an
+// open failed; keyResult is set only when result is KeysUnavailable.
+enum class PpuKeyResult;
+bool OpenPpuPackage(const char* path, PpuPackage* package, PpuOpenResult* result = nullptr,
+                    PpuKeyResult* keyResult = nullptr);
+
+// The same with explicit keys; `result` (may be null) says why an open failed.
+bool OpenPpuPackageWithKeys(const char* path, PpuPackage* package, const PpuKeys* keys,
+                            PpuOpenResult* result);
+
+// The base name whose SHA-256 gives the initialisation vector: the text after the last
+// '\\' or '/'. Null when the path is null, empty or ends with a separator.
+const char* PpuBaseName(const char* path);
+
+// The initialisation vector of a package stored under `baseName`.
+bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]);
+
+// The reading pass over a verified file: the catalog member, the listed members and the
+// signature. Returns a reader code (0, kPpuReadFailed, kPpuOutOfMemory); a catalog that does
+// not parse, an unnamed member or a package without firmware returns 0 with *signedLength
+// 0. `result` (may be null) gets the reason.
+int ReadPpuContents(const PpuSource* file, PpuPackage* package, size_t* signedLength,
+                    PpuOpenResult* result);
+
+// Reads the member whose header starts at *offset, decrypts it into `member` and moves
+// *offset to the next header. 0, kPpuReadFailed (header or data cut short, size 0, or a
+// size past the end of the file) or kPpuOutOfMemory. `result` (may be null) gets the
+// reason.
+int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t* offset,
+                  PpuOpenResult* result);
+
+// AES-256-CBC decryption with PKCS#7 padding into `output`, which has room for `length`
+// + 16 bytes (the cipher may need one block of slack).
+// Returns the number of plain bytes; when the padding does not check out, the bytes before
+// the final block.
+size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t* key,
+                        const uint8_t* iv, uint8_t* output);
+
+// True when `signature` (512 bytes) is a PKCS#1 v1.5 RSA signature with SHA-512 over the
+// first `signedLength` bytes of `file`, made with the private half of `anchorPem`.
+// A signed length of 0 is always false.
+bool VerifyPpuSignature(const uint8_t* file, size_t signedLength, const uint8_t* signature,
+                        const char* anchorPem, size_t anchorLength);
+
+// Releases the package and everything it owns, the record included; accepts null and
+// partly filled records.
+void FreePpuPackage(PpuPackage* package);
+
+// The type of a listed member ("Firmware" …), or null.
+const char* PpuMemberType(const PpuMember* member);
+
+struct PpuPackageDeleter {
+    void operator()(PpuPackage* package) const { FreePpuPackage(package); }
+};
+using UniquePpuPackage = std::unique_ptr<PpuPackage, PpuPackageDeleter>;
