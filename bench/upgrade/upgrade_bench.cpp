@@ -31,7 +31,8 @@ std::vector<std::uint8_t> image_of(std::size_t payload) {
     std::copy(std::begin(fields), std::end(fields), image.begin() + static_cast<long>(payload));
     std::uint32_t crc = pavo::dfu::crc_update(pavo::dfu::kCrcPreset, image.data(), payload + 12);
     for (int i = 0; i < 4; ++i) {
-        image[payload + 12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+        image[payload + 12 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(crc >> (8 * i));
     }
     return image;
 }
@@ -47,16 +48,16 @@ void activate(double time_scale, int busy_poll_ms) {
     std::string text = R"({"format": 1, "time_scale": )" + std::to_string(time_scale) +
                        R"(, "terminals": [{"road": "driver", "serial": ")" + kSerial +
                        R"(", "mode": "dfu", "dfu": {"transfer_size": 2048, "attributes": "0x07",
-                          "busy_poll_ms": )" + std::to_string(busy_poll_ms) +
-                       R"(, "manifest_poll_ms": 0}}]})";
+                          "busy_poll_ms": )" +
+                       std::to_string(busy_poll_ms) + R"(, "manifest_poll_ms": 0}}]})";
     std::string error;
     if (!pavo::sim::activate_scenario_text(text, &error)) {
         std::fprintf(stderr, "scenario: %s\n", error.c_str());
         std::abort();
     }
     registrations.clear();
-    for (std::string_view guid : {pavo::platform::kMakerInterfaceClass,
-                                  pavo::platform::kSmartCardReaderInterfaceClass}) {
+    for (std::string_view guid :
+         {pavo::platform::kMakerInterfaceClass, pavo::platform::kSmartCardReaderInterfaceClass}) {
         pavo::platform::Handle registration = pavo::platform::kNoHandle;
         pavo::platform::register_device_notifications(guid, forward, nullptr, registration);
         registrations.emplace_back(registration);

@@ -15,8 +15,8 @@ namespace pavo::dfu {
 // given and hands everything to a new worker. 0 once the worker has taken over; otherwise a
 // UPG_E_* code or a system error, and nothing is left open (a backup file already created
 // stays on disk, empty).
-std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
-                            const PpuMember* image, const char* backup_path);
+std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, const PpuMember* image,
+                            const char* backup_path);
 
 // bmAttributes of the terminal's DFU functional descriptor.
 std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,

@@ -17,7 +17,7 @@ enum class AccessPath : std::uint32_t { usb = 0, card_terminal = 2 };
 
 struct UpgradeJob {
     AccessPath path = AccessPath::usb;
-    std::unique_ptr<DfuLink> link;       // USB path
+    std::unique_ptr<DfuLink> link;        // USB path
     std::unique_ptr<RemovalWatch> watch;  // a VendorDriverLink's removal watch, if any
     std::uint16_t ct_terminal = 0;        // card-terminal path
     platform::UniqueHandle backup;        // the backup file, when one was asked for

@@ -119,8 +119,8 @@ std::uint32_t find_terminal(const std::array<char, 16>& serial, std::uint16_t im
         }
     }
     // 2: in application mode on the maker's driver.
-    if (auto link = find_and_open(platform::kSmartCardReaderInterfaceClass, image_product, serial,
-                                  false)) {
+    if (auto link =
+            find_and_open(platform::kSmartCardReaderInterfaceClass, image_product, serial, false)) {
         if (link->i_product() != 0) {
             if (read_string(*link, link->i_product(), text, length)) {
                 found.link = std::move(link);
@@ -134,8 +134,7 @@ std::uint32_t find_terminal(const std::array<char, 16>& serial, std::uint16_t im
     std::array<std::uint8_t, terminal::kProductDescriptorSize> product{};
     std::int32_t number = terminal::FindCtTerminalBySerial(
         platform::kUsbDeviceInterfaceClass, image_product, std::string_view(serial.data(), 16),
-        std::span<std::uint8_t, 18>(found.device),
-        std::span<std::uint8_t, 9>(found.functional),
+        std::span<std::uint8_t, 18>(found.device), std::span<std::uint8_t, 9>(found.functional),
         std::span<std::uint8_t, 255>(product));
     if (number < 0) {
         return UPG_E_NO_DEVICE;
@@ -173,8 +172,8 @@ std::array<char, 16> normalize_serial(const char* serial) {
     return copy;
 }
 
-std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
-                            const PpuMember* image, const char* backup_path) {
+std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, const PpuMember* image,
+                            const char* backup_path) {
     if (serial == nullptr || serial_length > kSerialLength) {
         return UPG_E_MEMORY;
     }
@@ -195,8 +194,8 @@ std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
         return result;
     }
     // From here on `found.link` (USB) is released by its destructor on every early return.
-    if (found.link && found.link->get_functional_descriptor(found.functional) !=
-                          PAVO_ERROR_SUCCESS) {
+    if (found.link &&
+        found.link->get_functional_descriptor(found.functional) != PAVO_ERROR_SUCCESS) {
         return UPG_E_DESCRIPTOR;
     }
     const Functional& f = found.functional;

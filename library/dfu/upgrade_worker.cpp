@@ -46,7 +46,9 @@ constexpr std::uint32_t kRestartWaitMs = 600000;
 constexpr std::uint32_t kRemovalCheckMs = 1000;
 constexpr std::uint32_t kReceiveBufferSize = 2048;
 
-bool is_vendor(const DfuLink* link) { return link != nullptr && !link->is_winusb(); }
+bool is_vendor(const DfuLink* link) {
+    return link != nullptr && !link->is_winusb();
+}
 
 // Maps the PIN step's result to the status code the caller sees.
 std::int32_t pin_status(std::int64_t result) {
@@ -58,18 +60,20 @@ std::int32_t pin_status(std::int64_t result) {
         case PIN_LOCKED_10MIN:
         case PIN_LOCKED_1H:
         case PIN_LOCKED_24H:
-        case PIN_TIMEOUT: return static_cast<std::int32_t>(result);
-        default: break;
+        case PIN_TIMEOUT:
+            return static_cast<std::int32_t>(result);
+        default:
+            break;
     }
     return result == UPG_E_BUSY ? HOST_DEVICE_BUSY : HOST_ERROR;
 }
 
 class Worker {
-public:
+  public:
     explicit Worker(UpgradeJob job) : job_(std::move(job)) {}
     void run();
 
-private:
+  private:
     bool detach();
     bool wait_for_dfu_mode();
     void prepare_transfer();
@@ -125,8 +129,7 @@ bool Worker::detach() {
     } else if (is_vendor(job_.link.get())) {
         result = detach_with_pin(static_cast<VendorDriverLink&>(*job_.link),
                                  job_.watch ? job_.watch->event() : platform::kNoHandle,
-                                 job_.will_detach, library::removal_event(),
-                                 job_.detach_timeout);
+                                 job_.will_detach, library::removal_event(), job_.detach_timeout);
     } else {
         result = PAVO_ERROR_NOT_SUPPORTED;  // WinUSB offers no PIN-confirmed detach
     }
@@ -155,8 +158,8 @@ bool Worker::wait_for_dfu_mode() {
         if (waited == platform::WaitResult::timeout) {
             continue;
         }
-        auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, job_.serial,
-                                  true);
+        auto link =
+            find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, job_.serial, true);
         if (!link) {
             continue;
         }
@@ -179,7 +182,7 @@ bool Worker::wait_for_dfu_mode() {
 }
 
 void Worker::prepare_transfer() {
-    std::array<std::uint8_t, kInterfaceDescriptorLength> interface{};
+    std::array<std::uint8_t, kInterfaceDescriptorLength> interface {};
     std::uint8_t endpoints = 0;
     if (job_.link->get_interface_descriptor(interface) == PAVO_ERROR_SUCCESS) {
         endpoints = interface[kIfNumEndpoints];
@@ -224,8 +227,8 @@ bool Worker::step(State& state) {
         case dfuIDLE:
             if (upload_first_) {
                 library::status_set_phase(PHASE_UPLOADING);
-                state = link.upload(receive_.data(), block, last_upload_) == 0 ? dfuUPLOAD_IDLE
-                                                                                : kStop;
+                state =
+                    link.upload(receive_.data(), block, last_upload_) == 0 ? dfuUPLOAD_IDLE : kStop;
                 return true;
             }
             library::status_set_phase(PHASE_DOWNLOADING);
@@ -353,8 +356,8 @@ bool Worker::step(State& state) {
             library::status_add_uploaded(static_cast<std::int32_t>(written));
             receive_.fill(0);
             if (last_upload_ >= block) {
-                state = link.upload(receive_.data(), block, last_upload_) == 0 ? dfuUPLOAD_IDLE
-                                                                                : kStop;
+                state =
+                    link.upload(receive_.data(), block, last_upload_) == 0 ? dfuUPLOAD_IDLE : kStop;
                 return true;
             }
             upload_first_ = false;
@@ -417,8 +420,8 @@ void Worker::finish() {
     }
     release_terminal();
     if (result_ == 0) {
-        if (auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct,
-                                      job_.serial, true)) {
+        if (auto link =
+                find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, job_.serial, true)) {
             StatusReply reply{};
             library::status_set_code(link->getstatus(reply) == 0 ? reply[kStatusBStatus]
                                                                  : HOST_ERROR);

@@ -156,6 +156,8 @@ void sleep_ms(std::uint32_t ms) {
     std::this_thread::sleep_for(backend().wait_duration(WaitKind::sleep, ms));
 }
 
-void prefer_precise_waits() { prctl(PR_SET_TIMERSLACK, 1UL); }
+void prefer_precise_waits() {
+    prctl(PR_SET_TIMERSLACK, 1UL);
+}
 
 }  // namespace pavo::platform

@@ -344,7 +344,8 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         error = "scenario: the top level must be an object";
         return false;
     }
-    if (!check_members(root, {"format", "time_scale", "terminals"}, "scenario", error)) {
+    if (!check_members(root, {"format", "time_scale", "winusb_reset", "terminals"}, "scenario",
+                       error)) {
         return false;
     }
     Scenario result;
@@ -363,6 +364,14 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         }
         result.time_scale = *value;
     }
+    if (const json_value* reset = get_member(root, "winusb_reset")) {
+        auto value = get_bool(reset);
+        if (!value) {
+            error = "scenario: \"winusb_reset\" must be true or false";
+            return false;
+        }
+        result.winusb_reset = *value;
+    }
     if (const json_value* terminals = get_member(root, "terminals")) {
         if (terminals->type != json_array) {
             error = "scenario: \"terminals\" must be an array";
@@ -379,6 +388,10 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
     }
     scenario = std::move(result);
     return true;
+}
+
+bool parse_usb_members(const json_value* object, Terminal& terminal, std::string& error) {
+    return parse_usb_terminal(object, terminal, error);
 }
 
 }  // namespace pavo::sim

@@ -245,12 +245,13 @@ void SimBackend::scheduler_loop() {
 SimBackend::InterfaceList SimBackend::interfaces_of_locked(const Terminal& terminal) const {
     std::vector<std::pair<std::string, std::string>> result;
     std::vector<std::string_view> classes;
-    if (terminal.road == Road::driver && !terminal.in_dfu) {
+    const std::optional<Road> usb = usb_road(terminal);
+    if (usb == Road::driver && !terminal.in_dfu) {
         classes = {platform::kMakerInterfaceClass, platform::kSmartCardReaderInterfaceClass};
-    } else if (terminal.road == Road::driver || terminal.road == Road::winusb) {
+    } else if (usb) {
         classes = {platform::kMakerInterfaceClass};
     }
-    if (terminal.road == Road::driver || terminal.road == Road::winusb) {
+    if (usb) {
         classes.push_back(platform::kUsbDeviceInterfaceClass);
         for (std::string_view interface_class : classes) {
             result.emplace_back(interface_class, device_path(terminal, current_product_id(terminal),
@@ -280,7 +281,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
         if (!terminal->present) {
             continue;
         }
-        if (terminal->road != Road::driver && terminal->road != Road::winusb) {
+        if (!usb_road(*terminal)) {
             if (const RoadHooks* hooks = find_road(terminal->road)) {
                 hooks->interfaces(*terminal, interface_class, set);
             }
@@ -300,7 +301,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
             property(platform::DeviceProperty::hardware_id) =
                 hardware_id(product_id, terminal->bcd_device);
             std::string setup_class;
-            if (terminal->road == Road::winusb) {
+            if (usb_road(*terminal) == Road::winusb) {
                 setup_class = std::string(platform::kWinUsbSetupClass);
             } else if (same_text(interface_class, platform::kUsbDeviceInterfaceClass)) {
                 setup_class = std::string(kUsbSetupClass);
@@ -320,10 +321,19 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
 }
 
 Error SimBackend::open_device(std::string_view path, platform::ObjectRef& device) {
-    std::lock_guard lock(pc_mutex());
+    std::unique_lock lock(pc_mutex());
+    if (std::this_thread::get_id() != arrival_thread_) {
+        arrivals_done_.wait(lock, [this] {
+            for (const auto& terminal : pc().terminals) {
+                if (terminal->arriving) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
     for (const auto& terminal : pc().terminals) {
-        if (!terminal->present ||
-            (terminal->road != Road::driver && terminal->road != Road::winusb)) {
+        if (!terminal->present || !usb_road(*terminal)) {
             continue;
         }
         bool match = false;
@@ -362,7 +372,7 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
     if (!terminal) {
         return PAVO_ERROR_DEVICE_NOT_CONNECTED;
     }
-    if (terminal->road != Road::driver) {
+    if (usb_road(*terminal) != Road::driver) {
         return kErrorInvalidFunction;  // the maker's driver is not bound to this device
     }
     const auto* input = static_cast<const std::uint8_t*>(in);
@@ -521,7 +531,7 @@ Error SimBackend::winusb_initialize(platform::HandleObject& object,
     if (FaultOutcome fault = begin_request(*this, *terminal, record); fault.decided) {
         return fault.error != PAVO_ERROR_SUCCESS ? fault.error : PAVO_ERROR_GEN_FAILURE;
     }
-    if (terminal->road != Road::winusb) {
+    if (usb_road(*terminal) != Road::winusb) {
         return kErrorInvalidFunction;
     }
     interface_object = std::make_shared<SimWinUsb>(device->shared_from_this());
@@ -700,9 +710,22 @@ Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
     }
 }
 
-Error SimBackend::winusb_reset_device(platform::HandleObject&) {
-    // WinUSB offers no reset of the terminal that the library could rely on.
-    return PAVO_ERROR_NOT_SUPPORTED;
+Error SimBackend::winusb_reset_device(platform::HandleObject& object) {
+    // A port reset of the simulated PC's USB hub, as a Linux host offers it.
+    std::lock_guard lock(pc_mutex());
+    std::shared_ptr<Terminal> terminal = winusb_terminal(object);
+    if (!terminal) {
+        return PAVO_ERROR_DEVICE_NOT_CONNECTED;
+    }
+    RequestRecord record;
+    record.op = Op::reset;
+    if (FaultOutcome fault = begin_request(*this, *terminal, record); fault.decided) {
+        return fault.error;
+    }
+    if (!pc().winusb_reset) {
+        return PAVO_ERROR_NOT_SUPPORTED;
+    }
+    return usb_reset(*this, terminal);
 }
 
 Error SimBackend::registry_open_key(std::string_view subkey, platform::ObjectRef& key) {
@@ -896,10 +919,18 @@ void SimBackend::arrive(const std::shared_ptr<Terminal>& terminal, bool in_dfu) 
             t.manifest_done = false;
         }
         shown = interfaces_of_locked(t);
+        t.arriving = true;
+        arrival_thread_ = std::this_thread::get_id();
     }
     for (const auto& [interface_class, path] : shown) {
         deliver_notice(PAVO_DBT_DEVICEARRIVAL, interface_class, path);
     }
+    {
+        std::lock_guard lock(pc_mutex());
+        terminal->arriving = false;
+        arrival_thread_ = std::thread::id();
+    }
+    arrivals_done_.notify_all();
 }
 
 // ---- control --------------------------------------------------------------------------

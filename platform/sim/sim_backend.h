@@ -105,6 +105,11 @@ class SimBackend final : public platform::Backend {
     // Held while callbacks run, so that an unregistration waits for a running callback; it
     // is recursive because a callback may unregister itself.
     std::recursive_mutex delivery_mutex_;
+    // A terminal becomes usable once all its arrival notices are out, as on the PC, where the
+    // arrival completes before a program's open of the device goes through: otherwise a late
+    // notice of one arrival could be taken for the next one.
+    std::condition_variable arrivals_done_;
+    std::thread::id arrival_thread_;
 
     std::mutex task_mutex_;
     std::condition_variable task_changed_;

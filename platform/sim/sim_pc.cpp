@@ -88,6 +88,16 @@ const RoadHooks* find_road(Road road) {
     return nullptr;
 }
 
+std::optional<Road> usb_road(const Terminal& terminal) {
+    if (terminal.road == Road::driver || terminal.road == Road::winusb) {
+        return terminal.road;
+    }
+    if (terminal.in_dfu) {
+        return terminal.dfu_road;
+    }
+    return std::nullopt;
+}
+
 bool check_terminal_members(const json_value* object,
                             std::initializer_list<std::string_view> road_members,
                             std::string& error) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +72,12 @@ bool op_from_name(std::string_view name, Op& op);
 
 // What a fault does when it fires.
 enum class FaultAction {
-    error,   // the request fails with `error` (a Windows error number)
-    empty,   // the request succeeds and returns 0 bytes
-    remove,  // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
-    status,  // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
-    stall,   // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
-             // dfuERROR with errSTALLEDPKT
+    error,    // the request fails with `error` (a Windows error number)
+    empty,    // the request succeeds and returns 0 bytes
+    remove,   // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
+    status,   // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
+    stall,    // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
+              // dfuERROR with errSTALLEDPKT
     blength,  // a string descriptor is sent as usual but its bLength byte says `length`
 };
 
@@ -153,6 +154,9 @@ struct Terminal {
     std::vector<std::uint8_t> flash;  // initial flash contents (what an upload reads)
     std::vector<Fault> faults;
     std::shared_ptr<CtTerminal> ct;  // set by the card-terminal roads only
+    // Card-terminal roads: after an accepted PIN the terminal restarts on USB in DFU mode,
+    // bound to WinUSB or to the maker's driver.
+    Road dfu_road = Road::winusb;
 
     // ---- run-time state, guarded by SimBackend::pc_mutex() ----
     bool present = true;
@@ -169,6 +173,7 @@ struct Terminal {
     std::vector<std::uint32_t> removal_events;  // handle values registered with the driver
     std::vector<RequestRecord> requests;        // every request that reached the terminal
     std::uint32_t generation = 0;  // bumps on every bus change; stale handles then fail
+    bool arriving = false;         // its arrival notices are being delivered
 };
 
 struct RegistryValue {
@@ -187,6 +192,8 @@ struct Scenario {
     int format = 1;
     // Real time per platform time: 0.001 runs a one-second wait in one millisecond.
     double time_scale = 1.0;
+    // Whether the PC can reset a WinUSB-bound device (a Linux host can through libusb).
+    bool winusb_reset = true;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };
@@ -209,6 +216,14 @@ struct RoadHooks {
 bool register_road(const RoadHooks& hooks);
 const RoadHooks* find_road(std::string_view name);
 const RoadHooks* find_road(Road road);
+
+// The road by which the terminal is on USB right now, if any: "driver" and "winusb"
+// terminals always; a card-terminal terminal only while it runs in DFU mode.
+std::optional<Road> usb_road(const Terminal& terminal);
+
+// Reads the members of a USB terminal ("mode", "dfu", "flash", "faults" …) into `terminal`;
+// the card-terminal roads use it for the USB face a terminal shows in DFU mode.
+bool parse_usb_members(const json_value* object, Terminal& terminal, std::string& error);
 
 // Refuses members of a terminal object that are neither common nor in `road_members`.
 bool check_terminal_members(const json_value* object,

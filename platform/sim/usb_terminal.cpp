@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_versions.h"
 #include "sim_backend.h"
 
 namespace pavo::sim {
@@ -172,6 +173,9 @@ void finish_manifestation(SimBackend& bus, const TerminalRef& terminal) {
     }
     t.flash = t.received;
     t.manifest_done = true;
+    if (t.manifest_status == 0) {
+        take_image_versions(t, t.received);  // what it reports once it has restarted
+    }
     if ((t.dfu.attributes & kAttrManifestationTolerant) != 0) {
         t.state = DfuState::dfuMANIFEST_SYNC;
         return;
@@ -374,6 +378,12 @@ Error usb_reset(SimBackend& bus, const TerminalRef& terminal) {
         bus.leave_bus_locked(t, true, true, t.dfu_arrival_after_ms);
     }
     return PAVO_ERROR_SUCCESS;
+}
+
+void restart_in_dfu_mode_later(SimBackend& bus, const TerminalRef& terminal) {
+    later(bus, terminal, terminal->leave_after_ms, [](SimBackend& owner, const TerminalRef& alive) {
+        owner.leave_bus_locked(*alive, true, true, alive->dfu_arrival_after_ms);
+    });
 }
 
 }  // namespace pavo::sim

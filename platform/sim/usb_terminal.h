@@ -54,6 +54,10 @@ platform::Error pin_detach(SimBackend& bus, const TerminalRef& terminal,
 // A USB reset of the terminal.
 platform::Error usb_reset(SimBackend& bus, const TerminalRef& terminal);
 
+// After `leave_after_ms` the terminal leaves the bus and, `dfu_arrival_after_ms` later,
+// arrives in DFU mode (a card-terminal terminal that accepted the administrator PIN).
+void restart_in_dfu_mode_later(SimBackend& bus, const TerminalRef& terminal);
+
 // Manifestation, if the terminal is in dfuMANIFEST and has not finished it yet.
 void finish_manifestation(SimBackend& bus, const TerminalRef& terminal);
 

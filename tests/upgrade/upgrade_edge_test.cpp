@@ -50,7 +50,8 @@ TEST_F(Worker, BlockPlans) {
         std::size_t payload;
         std::vector<std::uint32_t> lengths;
     } cases[] = {
-        {"exact multiple: the zero-length request follows the last full block", 3072,
+        {"exact multiple: the zero-length request follows the last full block",
+         3072,
          {1024, 1024, 1024, 0}},
         {"a short block, then the zero-length request", 2500, {1024, 1024, 452, 0}},
         {"shorter than one block", 300, {300, 0}},
@@ -90,7 +91,8 @@ TEST_F(Worker, TerminalInDfuModeSkipsThePinStep) {
 }
 
 TEST_F(Worker, PinEntryPhaseAndNoticesWhileTheTerminalAsks) {
-    activate(driver_terminal(R"("bcd_device": "0x0203", "pin_replies": ["69 41", "63 C2", "69 41", "90 00"])"));
+    activate(driver_terminal(
+        R"("bcd_device": "0x0203", "pin_replies": ["69 41", "63 C2", "69 41", "90 00"])"));
     ASSERT_EQ(start(kSerial, make_image(2000)), 0u);
     EXPECT_EQ(finish().code, 0);
     std::vector<std::int32_t> notices;
@@ -106,7 +108,7 @@ TEST_F(Worker, PinEntryPhaseAndNoticesWhileTheTerminalAsks) {
 TEST_F(Worker, PollWaitsFollowTheTerminal) {
     // 90000 ms announced in dfuMANIFEST means two minutes; in dfuDNBUSY it means 90 s.
     activate(driver_terminal(
-        R"("mode": "dfu", "dfu": {"busy_poll_ms": 90000, "manifest_poll_ms": 90000, "attributes": "0x0B"})"));
+        R"("mode": "dfu", "dfu": {"busy_poll_ms": 90000, "manifest_poll_ms": 90000, "attributes": "0x07"})"));
     ASSERT_EQ(start(kSerial, make_image(1000)), 0u);
     EXPECT_EQ(finish().code, 0);
     EXPECT_TRUE(asked_to_wait(90001));
@@ -142,14 +144,12 @@ TEST_F(Worker, EndsWithTheRightStatus) {
         std::int32_t phase;
     } cases[] = {
         {"removal during the download",
-         R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "remove"}])",
-         false, HOST_DEVICE_RESET, PHASE_FINISHED},
+         R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "remove"}])", false,
+         HOST_DEVICE_RESET, PHASE_FINISHED},
         {"terminal reports errVERIFY after manifestation", R"("manifest_status": 7)", false,
          DFU_STATUS_ERR_VERIFY, PHASE_FINISHED},
-        {"24-hour lock-out", R"("pin_replies": ["64 16"])", false, PIN_LOCKED_24H,
-         PHASE_PIN_ENTRY},
-        {"busy terminal", R"("pin_replies": ["69 00"])", false, HOST_DEVICE_BUSY,
-         PHASE_PIN_ENTRY},
+        {"24-hour lock-out", R"("pin_replies": ["64 16"])", false, PIN_LOCKED_24H, PHASE_PIN_ENTRY},
+        {"busy terminal", R"("pin_replies": ["69 00"])", false, HOST_DEVICE_BUSY, PHASE_PIN_ENTRY},
         {"older terminal: no PIN phase", R"("bcd_device": "0x0202", "pin_replies": ["64 01"])",
          false, PIN_ABORTED, PHASE_PREPARING},
         {"dfuERROR cleared, then dfuERROR again",
@@ -157,8 +157,8 @@ TEST_F(Worker, EndsWithTheRightStatus) {
              "faults": [{"op": "getstate", "times": 2, "action": "status", "status": 3}])",
          false, HOST_UNEXPECTED_STATE, PHASE_FINISHED},
         {"dfuERROR cleared to dfuIDLE goes on",
-         R"("mode": "dfu", "faults": [{"op": "getstate", "action": "status", "status": 3}])",
-         false, 0, PHASE_FINISHED},
+         R"("mode": "dfu", "faults": [{"op": "getstate", "action": "status", "status": 3}])", false,
+         0, PHASE_FINISHED},
         {"the terminal reports an error status for a block",
          R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "status", "status": 3}])",
          false, DFU_STATUS_ERR_WRITE, PHASE_FINISHED},

@@ -1,6 +1,7 @@
 #include "upgrade_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,10 @@ namespace pavo::test {
 namespace {
 
 std::mutex g_history_mutex;
+
+// The CT-API library is loaded once per process, on first use: name the simulated one
+// before any test runs, unless the caller chose another.
+[[maybe_unused]] const int kLibraryChosen = setenv("PAVO_CTAPI_LIBRARY", PAVO_SIM_CTAPI_FILE, 0);
 
 void forward(void*, std::uint32_t event_type, const PavoDeviceBroadcastHeader* data) {
     ConfigurationChange(event_type, data);
@@ -42,9 +47,18 @@ Bytes make_image(std::size_t payload_size, std::uint16_t product, std::uint16_t 
         image[225] = static_cast<std::uint8_t>(version >> 8);
     }
     std::uint8_t* s = image.data() + payload_size;
-    const std::uint8_t fields[12] = {0x01, 0x05, static_cast<std::uint8_t>(product),
-                                     static_cast<std::uint8_t>(product >> 8), 0x3A, 0x2F,
-                                     0x10, 0x01, 'U', 'F', 'D', 16};
+    const std::uint8_t fields[12] = {0x01,
+                                     0x05,
+                                     static_cast<std::uint8_t>(product),
+                                     static_cast<std::uint8_t>(product >> 8),
+                                     0x3A,
+                                     0x2F,
+                                     0x10,
+                                     0x01,
+                                     'U',
+                                     'F',
+                                     'D',
+                                     16};
     std::copy(std::begin(fields), std::end(fields), s);
     std::uint32_t crc = dfu::crc_update(dfu::kCrcPreset, image.data(), payload_size + 12);
     for (int i = 0; i < 4; ++i) {
@@ -113,8 +127,7 @@ Status UpgradeFixture::finish() {
     // A guard against a run that never ends, not a measure of speed.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Status s = status_now();
-    while (!PAVO_STATUS_IS_FINAL(s.phase, s.code) &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (!PAVO_STATUS_IS_FINAL(s.phase, s.code) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s = status_now();
     }
@@ -127,6 +140,8 @@ Bytes read_file(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Bytes payload_of(const Bytes& image) { return Bytes(image.begin(), image.end() - 16); }
+Bytes payload_of(const Bytes& image) {
+    return Bytes(image.begin(), image.end() - 16);
+}
 
 }  // namespace pavo::test

@@ -32,12 +32,12 @@ Bytes make_image(std::size_t payload_size, std::uint16_t product = 0x1302,
                  std::uint16_t version = 0x0501);
 
 class UpgradeFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
     // Activates a scenario with these terminal objects (JSON, comma-separated).
-    void activate(const std::string& terminals, double time_scale = 0.0001);
+    void activate(const std::string& terminals, double time_scale = 0.001);
 
     // Starts a download of `image` to `serial`; the result of PavoDeviceFirmwareUpgrade.
     std::uint32_t start(const std::string& serial, const Bytes& image,
@@ -51,7 +51,7 @@ protected:
 
     std::filesystem::path temp(const std::string& name) const { return dir_ / name; }
 
-private:
+  private:
     std::vector<platform::Handle> registrations_;
     std::vector<Status> history_;
     PpuMember member_{};

@@ -10,6 +10,7 @@
 #include "ct_terminal.h"
 #include "pavo/sim/ct.h"
 #include "sim_backend.h"
+#include "usb_terminal.h"
 
 namespace pavo::sim {
 namespace {
@@ -49,7 +50,7 @@ void put16(Bytes& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-Bytes string_descriptor(std::string_view text) {
+Bytes ct_string_descriptor(std::string_view text) {
     Bytes bytes{static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};
     for (char c : text) {
         bytes.push_back(static_cast<std::uint8_t>(c));
@@ -58,7 +59,7 @@ Bytes string_descriptor(std::string_view text) {
     return bytes;
 }
 
-Bytes device_descriptor(const Terminal& terminal) {
+Bytes ct_device_descriptor(const Terminal& terminal) {
     Bytes bytes{18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64};
     put16(bytes, kVendorId);
     put16(bytes, terminal.product_id);
@@ -100,17 +101,17 @@ Bytes not_found() {
 Bytes answer(Terminal& terminal, CtCommandKind kind) {
     switch (kind) {
         case CtCommandKind::read_descriptor_01:
-            return with_status(device_descriptor(terminal), 0x90, 0x00);
+            return with_status(ct_device_descriptor(terminal), 0x90, 0x00);
         case CtCommandKind::read_descriptor_02:
             if (!terminal.product_index) {
                 return not_found();
             }
-            return with_status(string_descriptor(terminal.product), 0x90, 0x00);
+            return with_status(ct_string_descriptor(terminal.product), 0x90, 0x00);
         case CtCommandKind::read_descriptor_03:
             if (!terminal.serial_index) {
                 return not_found();
             }
-            return with_status(string_descriptor(terminal.serial), 0x90, 0x00);
+            return with_status(ct_string_descriptor(terminal.serial), 0x90, 0x00);
         case CtCommandKind::read_descriptor_04:
             return with_status(descriptor_run(terminal), 0x90, 0x00);
         case CtCommandKind::get_status:
@@ -253,6 +254,15 @@ std::int8_t host_data(std::uint16_t ctn, std::uint8_t* dad, std::uint8_t* sad, s
     if (reply.size() > capacity) {
         *lenr = 0;
         return kErrMemory;
+    }
+    if (kind == CtCommandKind::verify_admin_pin && reply.size() == 2 && reply[0] == 0x90 &&
+        reply[1] == 0x00) {
+        // An accepted PIN: the terminal restarts on USB in DFU mode, ready for a download.
+        for (const auto& candidate : sim->pc().terminals) {
+            if (candidate.get() == terminal) {
+                restart_in_dfu_mode_later(*sim, candidate);
+            }
+        }
     }
     std::copy(reply.begin(), reply.end(), response);
     *lenr = reported;

@@ -174,6 +174,20 @@ bool parse_fault(const json_value* object, CtFault& fault, std::string& error) {
 // Members both card-terminal roads share.
 bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& ct,
                      std::string& error) {
+    // The USB face of the terminal in DFU mode: its road and any USB terminal member.
+    if (const json_value* dfu_mode = get_member(object, "dfu_mode")) {
+        if (dfu_mode->type != json_object) {
+            return fail(error, "terminal: \"dfu_mode\" must be an object");
+        }
+        auto road = get_string(get_member(dfu_mode, "road"));
+        if (road && *road != "winusb" && *road != "driver") {
+            return fail(error, "terminal: \"dfu_mode\": \"road\" must be \"winusb\" or \"driver\"");
+        }
+        terminal.dfu_road = road && *road == "driver" ? Road::driver : Road::winusb;
+        if (!parse_usb_members(dfu_mode, terminal, error)) {
+            return false;
+        }
+    }
     std::optional<std::string> text;
     if (!read_text(object, "manufacturer_data", text, error)) {
         return false;
@@ -246,8 +260,9 @@ std::vector<std::uint8_t> default_manufacturer_data() {
 
 bool parse_com(const json_value* object, Terminal& terminal, SimPc&, std::string& error) {
     std::initializer_list<std::string_view> members = {
-        "manufacturer_data", "descriptor_run", "serial_index",  "product_index", "init_fails",
-        "pin_replies",       "ct_faults",      "friendly_name", "device_desc",   "com_port"};
+        "manufacturer_data", "descriptor_run", "serial_index", "product_index",
+        "init_fails",        "pin_replies",    "ct_faults",    "friendly_name",
+        "device_desc",       "com_port",       "dfu_mode"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }
@@ -303,10 +318,10 @@ std::string next_address(const std::string& pc_address) {
 
 bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::string& error) {
     std::initializer_list<std::string_view> members = {
-        "manufacturer_data", "descriptor_run",   "serial_index",     "product_index",
-        "init_fails",        "pin_replies",      "ct_faults",        "friendly_name",
-        "device_desc",       "adapter_instance", "interface_id",     "enable_dhcp",
-        "dhcp_server",       "ip_address",       "terminal_address", "registry"};
+        "manufacturer_data", "descriptor_run", "serial_index",  "product_index", "init_fails",
+        "pin_replies",       "ct_faults",      "friendly_name", "device_desc",   "adapter_instance",
+        "interface_id",      "enable_dhcp",    "dhcp_server",   "ip_address",    "terminal_address",
+        "registry",          "dfu_mode"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }
