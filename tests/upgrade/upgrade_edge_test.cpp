@@ -2,6 +2,7 @@
 // outcomes and faults at every phase.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "interface/library_state.h"
 #include "pavo/platform/events.h"
@@ -128,7 +129,10 @@ TEST_F(Worker, ManifestationEndings) {
          true},
     };
     for (const Case& c : cases) {
-        activate(driver_terminal(std::string(R"("mode": "dfu", "dfu": {)") + c.dfu + "}"));
+        // A terminal that leaves by itself does so well after the host's last poll wait, as a
+        // real one does; leaving during that wait would be a removal (17).
+        activate(driver_terminal(
+            std::string(R"("mode": "dfu", "leave_after_ms": 20000, "dfu": {)") + c.dfu + "}"));
         ASSERT_EQ(start(kSerial, make_image(1500)), 0u) << c.name;
         EXPECT_EQ(finish().code, 0) << c.name;
         EXPECT_EQ(saw_request(kSerial, "reset"), c.reset_expected) << c.name;
@@ -232,6 +236,68 @@ TEST_F(Worker, AnUnrelatedArrivalMakesTheAttemptsSearchAtOnce) {
     EXPECT_EQ(end.phase, PHASE_PREPARING);
     EXPECT_EQ(attempts, 3);
     EXPECT_TRUE(all_signalled);
+}
+
+}  // namespace
+}  // namespace pavo::test
+
+namespace pavo::test {
+namespace {
+
+class Start : public UpgradeFixture {};
+
+TEST_F(Start, RefusesTerminalsTheWorkerCouldNotServe) {
+    struct Case {
+        const char* name;
+        std::string dfu;
+        bool backup;
+        std::uint32_t expected;
+    } cases[] = {
+        {"no transfer size: the block plan would divide by zero", R"("transfer_size": 0)", false,
+         UPG_E_DESCRIPTOR},
+        {"blocks larger than the upload buffer, with a backup", R"("transfer_size": 4096)", true,
+         UPG_E_DESCRIPTOR},
+        {"download not allowed", R"("attributes": "0x0A")", false, UPG_E_NO_DOWNLOAD},
+        {"upload not allowed, with a backup", R"("attributes": "0x09")", true, UPG_E_NO_UPLOAD},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(temp("b.bak"));
+        activate(driver_terminal(R"("mode": "dfu", "dfu": {)" + c.dfu + "}"));
+        const std::size_t open_before = platform::open_handle_count();
+        EXPECT_EQ(start(kSerial, make_image(3000), c.backup ? temp("b.bak").string() : ""),
+                  c.expected)
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(temp("b.bak"))) << c.name << ": no file is made";
+        EXPECT_EQ(platform::open_handle_count(), open_before) << c.name << ": nothing stays open";
+    }
+}
+
+TEST_F(Start, NeverOverwritesAnExistingBackupFile) {
+    activate(driver_terminal(R"("mode": "dfu")"));
+    const std::size_t open_before = platform::open_handle_count();
+    {
+        std::ofstream existing(temp("b.bak"));
+        existing << "the user's own file";
+    }
+    EXPECT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), PAVO_ERROR_FILE_EXISTS);
+    EXPECT_EQ(read_file(temp("b.bak")).size(), 19u);
+    EXPECT_EQ(platform::open_handle_count(), open_before);
+}
+
+TEST_F(Start, WinUsbTerminalThatNeedsAResetWithoutOne) {
+    // A PC that cannot reset a WinUSB device: the tolerant terminal back in dfuIDLE after
+    // manifestation cannot be restarted, and the run says so.
+    std::string error;
+    ASSERT_TRUE(sim::activate_scenario_text(
+        R"({"format": 1, "time_scale": 0.001, "winusb_reset": false, "terminals": [
+            {"road": "winusb", "serial": "WINUSB0000000003", "mode": "dfu",
+             "dfu": {"attributes": "0x07"}}]})",
+        &error))
+        << error;
+    ASSERT_EQ(start("WINUSB0000000003", make_image(3000)), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.code, HOST_ERROR);
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
 }
 
 }  // namespace
