@@ -7,6 +7,7 @@
 #include "interface/upgrade_status.h"
 #include "pavo/platform/events.h"
 #include "terminal/enumeration.h"
+#include "terminal/version_query.h"
 
 using namespace pavo;
 
@@ -22,14 +23,9 @@ PAVO_API uint32_t GetwBCDDeviceFWVersion(const char* serialNumber, uint32_t seri
                                          int32_t* firmwareVersion, int32_t* loaderVersion,
                                          int32_t* modelCode, uint16_t* terminalNumber,
                                          char* manufacturerData) {
-    if (firmwareVersion == nullptr || loaderVersion == nullptr || modelCode == nullptr ||
-        terminalNumber == nullptr || manufacturerData == nullptr) {
-        return UINT32_MAX;  // -1
-    }
-    if (serialNumber == nullptr || serialLength > PAVO_SERIAL_LENGTH) {
-        return UPG_E_MEMORY;
-    }
-    return UPG_E_CONNECT;
+    return terminal::get_firmware_version(serialNumber, serialLength, firmwareVersion,
+                                          loaderVersion, modelCode, terminalNumber,
+                                          manufacturerData);
 }
 
 PAVO_API uint32_t GetDFUAttributes(const char* serialNumber, uint32_t serialLength,

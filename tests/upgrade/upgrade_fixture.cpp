@@ -39,8 +39,10 @@ Bytes make_image(std::size_t payload_size, std::uint16_t product, std::uint16_t 
     for (std::size_t i = 0; i < payload_size; ++i) {
         image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
     }
-    if (payload_size > 0) {
+    if (payload_size >= 4) {
+        // Header word 0x00000005: generation 0 (legacy), layout 0.
         image[0] = 0x05;
+        image[1] = image[2] = image[3] = 0;
     }
     if (payload_size >= 226) {
         image[224] = static_cast<std::uint8_t>(version);

@@ -26,7 +26,7 @@ struct Status {
 
 Status status_now();
 
-// A firmware image: `payload_size` bytes whose legacy header (first byte 0x05) carries the
+// A firmware image: `payload_size` bytes whose legacy header (word 0x00000005) carries the
 // version word `version` at offset 224, followed by a DFU suffix for `product`.
 Bytes make_image(std::size_t payload_size, std::uint16_t product = 0x1302,
                  std::uint16_t version = 0x0501);

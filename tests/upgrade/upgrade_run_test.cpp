@@ -2,7 +2,11 @@
 // exactly the payload, the backup must hold exactly the old flash as a valid DFU file, and
 // nothing may stay open.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "dfu/dfu_file.h"
 
 #include "upgrade_fixture.h"
 
@@ -120,6 +124,74 @@ TEST_P(WholeRun, DeliversThePayloadAndReportsSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, WholeRun, ::testing::ValuesIn(run_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace pavo::test
+
+namespace pavo::test {
+namespace {
+
+// A firmware image with a structured header (generation 1, layout 1): firmware and loader
+// as three-part versions at offsets 352 and 348.
+Bytes structured_image(std::uint16_t product, std::uint32_t firmware, std::uint32_t loader) {
+    Bytes image = make_image(4000, product);
+    auto put32 = [&image](std::size_t at, std::uint32_t value) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            image[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    };
+    put32(0, 0x00010100u);
+    put32(348, loader);
+    put32(352, firmware);
+    // The header changed the payload: give the file its suffix again.
+    Bytes payload(image.begin(), image.end() - 16);
+    Bytes again = make_image(0, product);
+    payload.insert(payload.end(), again.begin(), again.end());
+    std::uint32_t crc = dfu::crc_update(dfu::kCrcPreset, payload.data(), payload.size() - 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        payload[payload.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    }
+    return payload;
+}
+
+class NewVersion : public UpgradeFixture {};
+
+TEST_F(NewVersion, TheTerminalReportsTheVersionItWasGiven) {
+    struct Case {
+        const char* name;
+        std::string terminal;
+        const char* serial;
+        Bytes image;
+        std::int32_t firmware;
+    } cases[] = {
+        {"driver terminal, legacy image: the product text's V. version",
+         R"({"road": "driver", "serial": "ABCD1234EFGH5678", "product": "VELT 510 vita V.03.19"})",
+         "ABCD1234EFGH5678", make_image(4000, 0x1302, 0x0501), 0x0501},
+        {"COM-port terminal, structured image: the manufacturer data's version",
+         R"({"road": "com", "serial": "1A2B3C4D5E6F7081", "com_port": 3,
+             "dfu_mode": {"road": "winusb", "dfu": {"attributes": "0x07"}}})",
+         "1A2B3C4D5E6F7081", structured_image(0x1302, 0x050102, 0x010203), 0x1050102},
+    };
+    for (const Case& c : cases) {
+        activate(c.terminal);
+        ASSERT_EQ(start(c.serial, c.image), 0u) << c.name;
+        EXPECT_EQ(finish().code, 0) << c.name;
+        std::int32_t firmware = 0, loader = 0, model = 0;
+        std::uint16_t number = 0;
+        char data[PAVO_MANUFACTURER_DATA_SIZE] = {};
+        // The terminal needs its restart time to show up again in application mode.
+        std::uint32_t result = UPG_E_CONNECT;
+        for (int attempt = 0; attempt < 200 && result == UPG_E_CONNECT; ++attempt) {
+            result =
+                GetwBCDDeviceFWVersion(c.serial, 16, &firmware, &loader, &model, &number, data);
+            if (result == UPG_E_CONNECT) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ASSERT_EQ(result, 0u) << c.name;
+        EXPECT_EQ(firmware, c.firmware) << c.name;
+    }
+}
 
 }  // namespace
 }  // namespace pavo::test
