@@ -7,6 +7,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libjsonparser-dev libssl-dev openssl zlib1g-dev
     dfu-util tar
+    libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
+    qt6-base-dev xvfb xauth
     clang libclang-rt-14-dev
 )
 

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pavo/platform/backend.h"
 #include "pavo/sim/sim.h"
+#ifdef PAVO_HAVE_LINUX_BACKEND
+#include "linux_backend.h"
+#endif
 
 namespace pavo::platform {
 namespace {
@@ -26,6 +30,17 @@ std::unique_ptr<Backend> backend_from_environment() {
     if (name == nullptr || *name == '\0' || std::strcmp(name, "sim") == 0) {
         return sim::make_backend_from_environment();
     }
+#ifdef PAVO_HAVE_LINUX_BACKEND
+    if (std::strcmp(name, "linux") == 0) {
+        std::string why;
+        if (auto linux_backend = linuxusb::make_backend(why)) {
+            return linux_backend;
+        }
+        std::fprintf(stderr, "PAVO_PLATFORM=linux cannot be used (%s); using the simulator.\n",
+                     why.c_str());
+        return sim::make_backend_from_environment();
+    }
+#endif
     std::fprintf(stderr,
                  "PAVO_PLATFORM=%s is not a platform this build knows; using the simulator. "
                  "Set PAVO_PLATFORM=sim or leave it unset.\n",

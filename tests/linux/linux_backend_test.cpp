@@ -1,0 +1,179 @@
+// The Linux backend's own calls against the simulated terminal on the mocked USB bus: what
+// discovery shows, how a terminal is opened and driven, and the notices a re-enumeration
+// sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linux_backend.h"
+#include "mock_usb_bus.h"
+#include "pavo/platform/devices.h"
+#include "pavo/platform/handles.h"
+#include "pavo/platform/notifications.h"
+#include "pavo/platform/winusb.h"
+
+namespace {
+
+using namespace pavo;
+using platform::DeviceProperty;
+
+constexpr const char* kSerial = "LNXBKD0000000001";
+constexpr const char* kDfuPath =
+    "\\\\?\\usb#vid_2f3a&pid_df55#LNXBKD0000000001#{3f9c61d2-7a45-4e1b-9d08-52c4e7a1b36f}";
+
+// In DFU mode, manifested already would not matter: a reset of a terminal in dfuIDLE makes
+// it leave the bus and come back in DFU mode, a re-enumeration with a new device number.
+constexpr const char* kScenario = R"({
+  "format": 1, "time_scale": 0.01,
+  "terminals": [{
+    "road": "winusb", "serial": "LNXBKD0000000001", "mode": "dfu",
+    "product": "VELT 510 vita", "bcd_device": "0x0204",
+    "dfu": {"product": "DFU PID_1302", "attributes": "0x0B"}
+  }]
+})";
+
+std::string property(const platform::DeviceInterface& entry, DeviceProperty which) {
+    return entry.properties[static_cast<int>(which)].value_or("<absent>");
+}
+
+class LinuxBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        bus_ = mockusb::MockUsbBus::create(kScenario, error);
+        ASSERT_NE(bus_, nullptr) << error;
+        if (std::string_view(platform::backend().name()) != "linux") {
+            auto backend = linuxusb::make_backend(error);
+            ASSERT_NE(backend, nullptr) << error;
+            platform::set_backend(std::move(backend));
+        }
+    }
+    void TearDown() override {
+        bus_.reset();
+        EXPECT_EQ(platform::open_handle_count(), 0u) << "a handle was left open";
+    }
+
+    std::unique_ptr<mockusb::MockUsbBus> bus_;
+};
+
+TEST_F(LinuxBackendTest, ShowsADfuModeTerminalAsTheLibraryExpectsIt) {
+    std::vector<platform::DeviceInterface> maker;
+    ASSERT_EQ(platform::get_class_devices(platform::kMakerInterfaceClass, maker), 0u);
+    ASSERT_EQ(maker.size(), 1u);
+    EXPECT_EQ(maker[0].path.value_or(""), kDfuPath);
+    EXPECT_EQ(property(maker[0], DeviceProperty::hardware_id),
+              std::string("USB\\VID_2F3A&PID_DF55&REV_0204\0USB\\VID_2F3A&PID_DF55", 52));
+    EXPECT_EQ(property(maker[0], DeviceProperty::class_guid), platform::kWinUsbSetupClass);
+    EXPECT_EQ(property(maker[0], DeviceProperty::friendly_name), "DFU PID_1302");
+    EXPECT_EQ(property(maker[0], DeviceProperty::driver).rfind(platform::kWinUsbSetupClass, 0), 0u);
+
+    std::vector<platform::DeviceInterface> usb;
+    ASSERT_EQ(platform::get_class_devices(platform::kUsbDeviceInterfaceClass, usb), 0u);
+    ASSERT_EQ(usb.size(), 1u);
+    EXPECT_NE(usb[0].path.value_or("").find("vid_2f3a&pid_df55#LNXBKD0000000001#"),
+              std::string::npos);
+
+    // No maker's driver on Linux: nothing shows as a smart-card reader.
+    std::vector<platform::DeviceInterface> readers;
+    ASSERT_EQ(platform::get_class_devices(platform::kSmartCardReaderInterfaceClass, readers), 0u);
+    EXPECT_TRUE(readers.empty());
+}
+
+TEST_F(LinuxBackendTest, DrivesTheTerminalOverItsDefaultPipe) {
+    platform::UniqueHandle device;
+    {
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::open_device(kDfuPath, raw), 0u);
+        device = platform::UniqueHandle(raw);
+    }
+    platform::Handle second = platform::kNoHandle;
+    EXPECT_EQ(platform::open_device(kDfuPath, second), PAVO_ERROR_SHARING_VIOLATION);
+
+    std::uint32_t returned = 0;
+    std::uint8_t out[2] = {};
+    EXPECT_EQ(platform::device_io_control(device.get(), 0x222004, nullptr, 0, out, 2, returned), 1u)
+        << "driver requests must fail as on a WinUSB device";
+
+    platform::UniqueHandle winusb;
+    {
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::winusb_initialize(device.get(), raw), 0u);
+        winusb = platform::UniqueHandle(raw);
+    }
+    std::uint8_t descriptor[18] = {};
+    ASSERT_EQ(platform::winusb_get_descriptor(winusb.get(), 1, 0, 0, descriptor, 18, returned), 0u);
+    EXPECT_EQ(returned, 18u);
+    EXPECT_EQ(descriptor[8] | (descriptor[9] << 8), 0x2F3A);
+    EXPECT_EQ(descriptor[10] | (descriptor[11] << 8), 0xDF55);
+
+    // DFU_GETSTATUS: dfuIDLE, OK.
+    platform::UsbSetupPacket getstatus{0xA1, 3, 0, 0, 6};
+    std::uint8_t status[6] = {};
+    ASSERT_EQ(platform::winusb_control_transfer(winusb.get(), getstatus, status, returned), 0u);
+    EXPECT_EQ(returned, 6u);
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(status[4], 2);
+
+    // DFU_CLRSTATUS outside dfuERROR is a protocol error: the terminal stalls, the caller
+    // sees ERROR_GEN_FAILURE and the terminal reports dfuERROR afterwards.
+    platform::UsbSetupPacket clrstatus{0x21, 4, 0, 0, 0};
+    EXPECT_EQ(platform::winusb_control_transfer(winusb.get(), clrstatus, nullptr, returned),
+              PAVO_ERROR_GEN_FAILURE);
+    ASSERT_EQ(platform::winusb_control_transfer(winusb.get(), getstatus, status, returned), 0u);
+    EXPECT_EQ(status[4], 10);
+}
+
+struct NoticeLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint32_t, std::string>> notices;
+};
+
+void record(void* context, std::uint32_t event_type, const PavoDeviceBroadcastHeader* header) {
+    auto* log = static_cast<NoticeLog*>(context);
+    const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(header);
+    std::lock_guard lock(log->mutex);
+    log->notices.emplace_back(event_type, notice->device_path);
+    log->changed.notify_all();
+}
+
+TEST_F(LinuxBackendTest, AResetIsSeenAsRemovalAndArrival) {
+    NoticeLog log;
+    platform::UniqueHandle registration;
+    {
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::register_device_notifications(platform::kMakerInterfaceClass, record,
+                                                          &log, raw),
+                  0u);
+        registration = platform::UniqueHandle(raw);
+    }
+    {
+        platform::UniqueHandle device;
+        platform::UniqueHandle winusb;
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::open_device(kDfuPath, raw), 0u);
+        device = platform::UniqueHandle(raw);
+        ASSERT_EQ(platform::winusb_initialize(device.get(), raw), 0u);
+        winusb = platform::UniqueHandle(raw);
+        EXPECT_EQ(platform::winusb_reset_device(winusb.get()), 0u);
+    }
+    ASSERT_TRUE(bus_->wait_for_appearance(kSerial, 2, 30000));
+    std::unique_lock lock(log.mutex);
+    // A safety net, not a measurement: the notices follow the bus at once.
+    log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return log.notices.size() >= 2; });
+    std::string seen;
+    for (const auto& [event_type, path] : log.notices) {
+        seen += std::to_string(event_type) + " " + path + "\n";
+    }
+    ASSERT_EQ(log.notices.size(), 2u) << seen;
+    EXPECT_EQ(log.notices[0].first, PAVO_DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(log.notices[0].second, kDfuPath);
+    EXPECT_EQ(log.notices[1].first, PAVO_DBT_DEVICEARRIVAL);
+    EXPECT_EQ(log.notices[1].second, kDfuPath);
+}
+
+}  // namespace

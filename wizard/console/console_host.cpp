@@ -1,0 +1,483 @@
+#include "console/console_host.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "pavo/platform/notifications.h"
+#include "ui/directory_listing.h"
+#include "ui/pavo_upgrade_dlg.h"
+
+namespace pavo::wizard {
+
+namespace {
+
+void notice_callback(void* context, std::uint32_t event, const PavoDeviceBroadcastHeader* data) {
+    static_cast<ConsoleHost*>(context)->queue_notice(event, data);
+}
+
+// Labels of the information block, as the window shows them beside the lines.
+const char* info_label(int id) {
+    switch (id) {
+        case res::kProductInfo:
+            return "Terminal";
+        case res::kSerialNumber:
+            return "Serial number";
+        case res::kFirmwareBefore:
+            return "Firmware before";
+        case res::kFileName:
+            return "Download file";
+        case res::kPackageVersion:
+            return "Firmware in file";
+        case res::kFirmwareAfter:
+            return "Firmware after";
+        case res::kPartCounter:
+            return "Part";
+        default:
+            return nullptr;
+    }
+}
+
+// One line per text: line breaks of multi-line messages become " / ".
+std::string one_line(std::string_view text) {
+    std::string line;
+    bool gap = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            gap = true;
+            continue;
+        }
+        if (gap && !line.empty()) {
+            line += " / ";
+        }
+        gap = false;
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+ConsoleHost::ConsoleHost(std::ostream& out, Options options) : out_(out), options_(options) {
+    // The template's hidden controls; everything else starts visible.
+    for (int id : {res::kFinish, res::kBack, res::kBackupCombo, res::kPackageCombo, res::kSearch,
+                   res::kMainMessage, res::kHint, res::kProgressBar, res::kBackupCheck}) {
+        state(id).visible = false;
+    }
+    state(res::kFinish).enabled = false;
+    state(res::kNext).enabled = false;
+}
+
+ConsoleHost::~ConsoleHost() {
+    registrations_.clear();  // no callback runs after this
+}
+
+const ConsoleHost::Control* ConsoleHost::find(int id) const {
+    const auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : &it->second;
+}
+
+void ConsoleHost::finish_progress_line() {
+    if (progress_line_open_) {
+        out_ << '\n';
+        progress_line_open_ = false;
+    }
+}
+
+void ConsoleHost::say(const std::string& line) {
+    finish_progress_line();
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void ConsoleHost::set_caption(std::string_view text) {
+    say("=== " + std::string(text) + " ===");
+}
+
+bool ConsoleHost::add_system_menu_entry(int, std::string_view) {
+    return false;  // no window menu on a console
+}
+
+void ConsoleHost::show_about_box(std::string_view caption, std::string_view text) {
+    say("[" + std::string(caption) + "] " + one_line(text));
+}
+
+void ConsoleHost::end_dialog(int) {
+    ended_ = true;
+}
+
+void ConsoleHost::report_text(int id, const std::string& text) {
+    const Control& control = controls_[id];
+    switch (id) {
+        case res::kPageTitle:
+            if (!text.empty()) {
+                say("");
+                say("== " + one_line(text));
+            }
+            break;
+        case res::kMainMessage:
+            if (!text.empty() && control.visible && text != " ") {
+                say("> " + one_line(text));
+            }
+            break;
+        case res::kHint:
+            if (control.visible && !text.empty()) {
+                say("  (" + one_line(text) + ")");
+            }
+            break;
+        case res::kDownloadText:
+        case res::kUploadText:
+            if (!text.empty()) {
+                progress_label_ = one_line(text);
+                draw_progress(true);
+            }
+            break;
+        default:
+            if (const char* label = info_label(id); label != nullptr && !text.empty()) {
+                say("  " + std::string(label) + ": " + one_line(text));
+            }
+            break;
+    }
+}
+
+void ConsoleHost::set_text(int id, std::string_view text) {
+    Control& control = state(id);
+    if (control.text == text) {
+        return;
+    }
+    control.text = std::string(text);
+    report_text(id, control.text);
+}
+
+std::string ConsoleHost::text(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->text : std::string();
+}
+
+void ConsoleHost::show(int id, bool visible) {
+    Control& control = state(id);
+    const bool appeared = visible && !control.visible;
+    control.visible = visible;
+    // A message or hint that becomes visible is news even when its text is old.
+    if (appeared && (id == res::kMainMessage || id == res::kHint)) {
+        report_text(id, control.text);
+    }
+}
+
+bool ConsoleHost::is_visible(int id) const {
+    const Control* control = find(id);
+    return control != nullptr && control->visible;
+}
+
+void ConsoleHost::enable(int id, bool enabled) {
+    state(id).enabled = enabled;
+}
+
+bool ConsoleHost::is_enabled(int id) const {
+    const Control* control = find(id);
+    return control != nullptr && control->enabled;
+}
+
+int ConsoleHost::check_state(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->check : kUnchecked;
+}
+
+void ConsoleHost::set_check_state(int id, int check) {
+    state(id).check = check;
+}
+
+void ConsoleHost::set_progress_range(int id, int low, int high) {
+    state(id).low = low;
+    state(id).high = high;
+}
+
+void ConsoleHost::set_progress(int id, int position) {
+    if (state(id).position == position) {
+        return;
+    }
+    state(id).position = position;
+    if (id == res::kProgressBar) {
+        draw_progress(false);
+    }
+}
+
+int ConsoleHost::progress(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->position : 0;
+}
+
+void ConsoleHost::draw_progress(bool label_changed) {
+    const int position = controls_[res::kProgressBar].position;
+    if (options_.terminal) {
+        constexpr int kWidth = 30;
+        const int filled = std::clamp(position, 0, 100) * kWidth / 100;
+        out_ << "\r  [" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] "
+             << progress_label_ << "\x1b[K";
+        out_.flush();
+        progress_line_open_ = true;
+        return;
+    }
+    // Plain lines follow the label only, in steps of ten percent (or of 16 KiB for a
+    // backup's byte count), so that a log stays short; 100 always shows.
+    if (!label_changed) {
+        return;
+    }
+    const std::size_t colon = progress_label_.find(':');
+    const std::string kind = progress_label_.substr(0, colon);
+    long value = 0;
+    if (colon != std::string::npos) {
+        value = std::strtol(progress_label_.c_str() + colon + 1, nullptr, 10);
+    }
+    const bool bytes = progress_label_.find("byte") != std::string::npos;
+    const int step = static_cast<int>(bytes ? value / 16384 : value / 10);
+    if (step == last_plain_step_ && kind == last_plain_kind_ && value != 100) {
+        return;
+    }
+    last_plain_step_ = step;
+    last_plain_kind_ = kind;
+    say("  " + progress_label_);
+}
+
+int ConsoleHost::list_column_count(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->columns : 0;
+}
+
+void ConsoleHost::list_insert_column(int id, int, std::string_view) {
+    ++state(id).columns;
+}
+
+int ConsoleHost::list_row_count(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? static_cast<int>(control->rows.size()) : 0;
+}
+
+int ConsoleHost::list_insert_row(int id, int row, std::string_view text) {
+    Control& control = state(id);
+    const int at = std::clamp(row, 0, static_cast<int>(control.rows.size()));
+    control.rows.insert(control.rows.begin() + at, std::vector<std::string>(3));
+    control.rows[static_cast<std::size_t>(at)][0] = std::string(text);
+    return at;
+}
+
+void ConsoleHost::list_set_cell(int id, int row, int column, std::string_view text) {
+    Control& control = state(id);
+    if (row < 0 || row >= static_cast<int>(control.rows.size()) || column < 0 || column > 2) {
+        return;
+    }
+    control.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] =
+        std::string(text);
+}
+
+std::string ConsoleHost::list_cell(int id, int row, int column) const {
+    const Control* control = find(id);
+    if (control == nullptr || row < 0 || row >= static_cast<int>(control->rows.size()) ||
+        column < 0 || column > 2) {
+        return {};
+    }
+    return control->rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+}
+
+void ConsoleHost::list_delete_row(int id, int row) {
+    Control& control = state(id);
+    if (row >= 0 && row < static_cast<int>(control.rows.size())) {
+        control.rows.erase(control.rows.begin() + row);
+        control.selected = -1;
+    }
+}
+
+void ConsoleHost::list_delete_all(int id) {
+    state(id).rows.clear();
+    state(id).selected = -1;
+}
+
+int ConsoleHost::list_selected_row(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->selected : -1;
+}
+
+void ConsoleHost::list_select(int id, int row) {
+    Control& control = state(id);
+    control.selected = row >= 0 && row < static_cast<int>(control.rows.size()) ? row : -1;
+}
+
+void ConsoleHost::combo_clear(int id) {
+    state(id).items.clear();
+    state(id).selected = -1;
+}
+
+int ConsoleHost::combo_add(int id, std::string_view text) {
+    state(id).items.emplace_back(text);
+    return static_cast<int>(state(id).items.size()) - 1;
+}
+
+int ConsoleHost::combo_add_directory(int id, std::string_view pattern) {
+    std::error_code error;
+    const std::string here = std::filesystem::current_path(error).string();
+    const std::vector<std::string> names = list_directory(here, pattern);
+    for (const std::string& name : names) {
+        combo_add(id, name);
+    }
+    return static_cast<int>(names.size());
+}
+
+int ConsoleHost::combo_count(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? static_cast<int>(control->items.size()) : 0;
+}
+
+std::string ConsoleHost::combo_item(int id, int index) const {
+    const Control* control = find(id);
+    if (control == nullptr || index < 0 || index >= static_cast<int>(control->items.size())) {
+        return {};
+    }
+    return control->items[static_cast<std::size_t>(index)];
+}
+
+int ConsoleHost::combo_selection(int id) const {
+    const Control* control = find(id);
+    return control != nullptr ? control->selected : -1;
+}
+
+void ConsoleHost::combo_select(int id, int index) {
+    Control& control = state(id);
+    control.selected = index >= 0 && index < static_cast<int>(control.items.size()) ? index : -1;
+}
+
+int ConsoleHost::message_box(const MessageBoxRequest& request) {
+    last_box_ = request.text;
+    ++box_count_;
+    const char* kind = request.icon == MessageIcon::Error         ? "Error"
+                       : request.icon == MessageIcon::Question    ? "Question"
+                       : request.icon == MessageIcon::Information ? "Note"
+                                                                  : "Message";
+    say("");
+    say("[" + std::string(kind) + ": " + request.caption + "] " + one_line(request.text));
+    if (request.buttons == MessageButtons::Ok) {
+        say("  -> OK");
+        return kAnswerOk;
+    }
+    if (options_.answer_yes) {
+        say("  -> OK (--yes)");
+        return kAnswerOk;
+    }
+    // Without --yes the user answers on the terminal; no answer at all is Cancel.
+    out_ << "  OK or Cancel? [o/c] ";
+    out_.flush();
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        say("-> Cancel (no answer)");
+        return kAnswerCancel;
+    }
+    const bool ok = !answer.empty() &&
+                    (answer[0] == 'o' || answer[0] == 'O' || answer[0] == 'y' || answer[0] == 'Y');
+    return ok ? kAnswerOk : kAnswerCancel;
+}
+
+bool ConsoleHost::open_file_dialog(const FileDialogRequest&, std::string& path) {
+    if (!open_answer_) {
+        return false;
+    }
+    path = *open_answer_;
+    return true;
+}
+
+bool ConsoleHost::save_file_dialog(const FileDialogRequest&, std::string& path) {
+    if (!save_answer_) {
+        return false;
+    }
+    path = *save_answer_;
+    return true;
+}
+
+void ConsoleHost::set_timer(int timer_id, int period_ms) {
+    timers_[timer_id] =
+        Timer{period_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms)};
+}
+
+void ConsoleHost::kill_timer(int timer_id) {
+    timers_.erase(timer_id);
+}
+
+int ConsoleHost::register_device_notifications(std::string_view interface_class) {
+    platform::Handle handle = platform::kNoHandle;
+    if (platform::register_device_notifications(interface_class, &notice_callback, this, handle) !=
+        0) {
+        return 0;
+    }
+    const int number = next_registration_++;
+    registrations_.emplace(number, platform::UniqueHandle(handle));
+    return number;
+}
+
+void ConsoleHost::unregister_device_notifications(int registration) {
+    registrations_.erase(registration);
+}
+
+void ConsoleHost::queue_notice(std::uint32_t event, const PavoDeviceBroadcastHeader* data) {
+    Notice notice;
+    notice.event = event;
+    if (data != nullptr) {
+        const std::size_t size = std::min<std::size_t>(
+            std::max<std::size_t>(data->size, sizeof(PavoDeviceBroadcastHeader)),
+            sizeof(PavoDeviceInterfaceNotice));
+        notice.bytes.assign(reinterpret_cast<const std::uint8_t*>(data),
+                            reinterpret_cast<const std::uint8_t*>(data) + size);
+        // The copy's header never claims more than the copy holds.
+        const auto kept = static_cast<std::uint32_t>(size);
+        std::memcpy(notice.bytes.data(), &kept, sizeof kept);
+    }
+    {
+        std::lock_guard<std::mutex> lock(notice_mutex_);
+        notices_.push_back(std::move(notice));
+    }
+    notice_ready_.notify_one();
+}
+
+bool ConsoleHost::dispatch_one(CPavoUpgradeDlg& dialog,
+                               std::chrono::steady_clock::time_point deadline) {
+    auto wake = deadline;
+    int due_timer = 0;
+    for (const auto& [id, timer] : timers_) {
+        if (timer.due < wake) {
+            wake = timer.due;
+            due_timer = id;
+        }
+    }
+    std::optional<Notice> notice;
+    {
+        std::unique_lock<std::mutex> lock(notice_mutex_);
+        notice_ready_.wait_until(lock, wake, [this] { return !notices_.empty(); });
+        if (!notices_.empty()) {
+            notice = std::move(notices_.front());
+            notices_.pop_front();
+        }
+    }
+    if (notice) {
+        PavoDeviceInterfaceNotice record{};
+        std::memcpy(&record, notice->bytes.data(), std::min(notice->bytes.size(), sizeof record));
+        dialog.OnDeviceChange(notice->event, notice->bytes.empty() ? nullptr : &record.header);
+        return true;
+    }
+    if (due_timer == 0) {
+        return false;
+    }
+    auto it = timers_.find(due_timer);
+    if (it == timers_.end() || std::chrono::steady_clock::now() < it->second.due) {
+        return false;
+    }
+    it->second.due =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.period_ms);
+    dialog.OnTimer(due_timer);
+    return true;
+}
+
+}  // namespace pavo::wizard

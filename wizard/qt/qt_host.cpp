@@ -1,0 +1,26 @@
+#include "qt/qt_host.h"
+
+#include <QtWidgets/QApplication>
+
+#include "qt/pictures.h"
+#include "resources/resource_ids.h"
+#include "ui/texts.h"
+
+namespace pavo::wizard {
+
+int run_qt_window(CPavoUpgradeApp& app, int argc, char** argv) {
+    // QApplication keeps a reference to argc for its whole life.
+    int qt_argc = argc;
+    QApplication application(qt_argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(
+        kApplicationTitle.data(), static_cast<qsizetype>(kApplicationTitle.size())));
+    QApplication::setWindowIcon(qt::application_icon());
+
+    qt::QtDialogHost host;
+    ModalLoop loop;
+    loop.attach = [&host](CPavoUpgradeDlg& dialog) { qt::attach_dialog(host, dialog); };
+    loop.run = [&host](CPavoUpgradeDlg&) { host.exec(); };
+    return app.InitInstance(host, loop);
+}
+
+}  // namespace pavo::wizard

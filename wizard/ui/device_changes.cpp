@@ -1,0 +1,165 @@
+// Terminals arriving and leaving: forwarded to the library while its worker waits for the
+// terminal, taken as the terminal's return after a download, a list refresh otherwise.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "PavoDFUUpgrade.h"
+#include "ui/pavo_upgrade_dlg.h"
+#include "ui/texts.h"
+
+namespace pavo::wizard {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Where the device path starts in a device-interface notice.
+constexpr std::size_t kPathOffset = offsetof(PavoDeviceInterfaceNotice, device_path);
+
+}  // namespace
+
+bool CPavoUpgradeDlg::OnDeviceChange(std::uint32_t event, const PavoDeviceBroadcastHeader* header) {
+    if (header == nullptr || header->device_type != PAVO_DBT_DEVTYP_DEVICEINTERFACE) {
+        return true;
+    }
+    selectedIndex_ = 0;
+    if (runState_ == RUN_ACTIVE) {
+        ForwardToLibrary(event, header);
+    } else if (runState_ == RUN_DOWNLOADED) {
+        if (downloadComplete_) {
+            FillDeviceList();
+            ArrivalCheck();
+        }
+    } else {
+        FillDeviceList();
+        if (downloadComplete_ && !resultShown_ && event == PAVO_DBT_DEVICEARRIVAL) {
+            ArrivalCheck();
+        }
+    }
+    return true;
+}
+
+void CPavoUpgradeDlg::ForwardToLibrary(std::uint32_t event,
+                                       const PavoDeviceBroadcastHeader* header) {
+    if (header->size <= kPathOffset) {
+        return;
+    }
+    // The path is read only within the record the header says it has.
+    const char* path_start = reinterpret_cast<const char*>(header) + kPathOffset;
+    const std::size_t room = header->size - kPathOffset;
+    const std::size_t length = strnlen(path_start, room);
+    if (length >= header->size || length == room) {
+        return;
+    }
+    const std::string path = lower(std::string(path_start, length));
+    for (char& c : deviceSerial_) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::size_t vendor = path.find("vid_2f3a");
+    if (vendor == std::string::npos) {
+        return;
+    }
+    if (deviceSerial_[0] != '\0' && path.find(deviceSerial_, vendor) != std::string::npos) {
+        configurationChange_(event, header);
+        return;
+    }
+    // A terminal in DFU mode reports no serial number; the system makes up an instance
+    // identifier with '&' for it.
+    const std::size_t first = path.find('#', vendor);
+    if (first == std::string::npos) {
+        return;
+    }
+    const std::size_t second = path.find('#', first + 1);
+    const std::string instance = path.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (instance.find('&') != std::string::npos) {
+        configurationChange_(event, header);
+    }
+}
+
+void CPavoUpgradeDlg::ArrivalCheck() {
+    if (TerminalRow() < 0) {
+        return;
+    }
+    for (char& c : deviceSerial_) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const int state_before = runState_;
+    const VersionQueryResult query = QueryTerminalVersions(&GetwBCDDeviceFWVersion, deviceSerial_);
+    if (query.result != 0 || (query.firmwareVersion == -1 && query.loaderVersion == -1)) {
+        return;
+    }
+    terminal_.terminalNumber = query.terminalNumber;
+    std::memcpy(terminal_.manufacturerData, query.manufacturerData, kManufacturerDataSize);
+    const auto fw = static_cast<std::uint32_t>(query.firmwareVersion);
+    const auto ld = static_cast<std::uint32_t>(query.loaderVersion);
+    bool failed = false;
+    if ((fw & kThreePartFlag) != 0 || (ld & kThreePartFlag) != 0) {
+        terminal_.versionMode = 1;
+        readBackFirmware_ = static_cast<std::int32_t>(fw & kThreePartMask);
+        readBackLoader_ = static_cast<std::int32_t>(ld & kThreePartMask);
+    } else {
+        terminal_.versionMode = 0;
+        readBackFirmware_ = query.firmwareVersion;
+        readBackLoader_ = query.loaderVersion;
+        const auto back = static_cast<std::uint16_t>(fw);
+        const auto back_loader = static_cast<std::uint16_t>(ld);
+        if (!IsBcdVersion(runStartFirmware_) || !IsBcdVersion(back)) {
+            return;
+        }
+        if (back < runStartFirmware_) {
+            failed = true;
+        } else if (back > runStartFirmware_) {
+            if (loaderOnly_ == 0) {
+                failed = true;
+            } else {
+                failed = back != lastKnownFirmware_ || back_loader < runStartLoader_;
+            }
+        }
+    }
+    std::string message;
+    if (lastError_ != 0 || failed) {
+        host_.set_text(res::kHint, LoadText(text::kHintExit));
+        message = std::string(kRunFailed);
+        failed = true;
+    } else {
+        message = pendingMessage_;
+    }
+    const std::string line = VersionLine();
+    host_.set_text(res::kMainMessage, message + line);
+    if (terminal_.versionMode == 1 || state_before == RUN_DOWNLOADED) {
+        host_.set_text(res::kFirmwareAfter, FirmwareAfterText());
+    } else {
+        const auto back = static_cast<std::uint16_t>(fw);
+        const auto back_loader = static_cast<std::uint16_t>(ld);
+        char text[96];
+        std::snprintf(text, sizeof text, "V%x.%.2hx ", BcdHigh(back),
+                      static_cast<unsigned short>(BcdLow(back)));
+        std::string after = text;
+        if (loaderOnly_ != 0) {
+            std::snprintf(text, sizeof text, " + Loader V%x.%.2hx ", BcdHigh(back_loader),
+                          static_cast<unsigned short>(BcdLow(back_loader)));
+            after += text;
+        } else if (IsBcdVersion(back_loader) && back_loader != 0) {
+            std::snprintf(text, sizeof text, "+ Loader V%x.%.2hx ", BcdHigh(back_loader),
+                          static_cast<unsigned short>(BcdLow(back_loader)));
+            after += text;
+        }
+        host_.set_text(res::kFirmwareAfter, after);
+    }
+    resultShown_ = true;
+    runState_ = RUN_IDLE;
+    host_.kill_timer(TIMER_RECHECK);
+    ShowRunEnd(failed);
+    SetBusy(false);
+}
+
+}  // namespace pavo::wizard

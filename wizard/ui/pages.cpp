@@ -1,0 +1,505 @@
+// The pages of the wizard, the terminal list and the buttons the user presses.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "PavoDFUUpgrade.h"
+#include "package/image_header.h"
+#include "package/version_text.h"
+#include "ui/message_boxes.h"
+#include "ui/pavo_upgrade_dlg.h"
+#include "ui/texts.h"
+
+namespace pavo::wizard {
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The text after the last '\' or '/': what the information block shows as the file name.
+std::string file_name_of(const std::string& path) {
+    const auto cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string format_counter(int part, int parts) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(%d/%d)", part, parts);
+    return text;
+}
+
+}  // namespace
+
+std::string CPavoUpgradeDlg::LoadText(int english_id) const {
+    return std::string(load_text(english_id, languageOffset_));
+}
+
+int CPavoUpgradeDlg::PartNumber() const {
+    return chainCount_ + partsInPackage_ - partsRemaining_ - chainRemaining_;
+}
+
+int CPavoUpgradeDlg::PartCount() const {
+    return chainCount_ + partsInPackage_;
+}
+
+void CPavoUpgradeDlg::SetBusy(bool on) {
+    if (on == busy_) {
+        return;
+    }
+    busy_ = on;
+    if (on) {
+        host_.begin_wait_cursor();
+    } else {
+        host_.end_wait_cursor();
+    }
+}
+
+void CPavoUpgradeDlg::FillDeviceList() {
+    if (host_.list_row_count(res::kDeviceList) > 0) {
+        host_.list_delete_all(res::kDeviceList);
+    }
+    std::vector<char> products;
+    std::vector<char> serials;
+    bool listed = false;
+    for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
+        std::uint32_t products_size = 0;
+        std::uint32_t serials_size = 0;
+        if (ListVELTDevices(nullptr, &products_size, nullptr, &serials_size) != 0) {
+            return;
+        }
+        products.assign(products_size, '\0');
+        serials.assign(serials_size, '\0');
+        const std::uint32_t result =
+            ListVELTDevices(products.data(), &products_size, serials.data(), &serials_size);
+        if (result == 0) {
+            listed = true;
+        } else if (result != PAVO_ERROR_INSUFFICIENT_BUFFER) {
+            return;
+        }
+    }
+    if (!listed) {
+        return;
+    }
+    // Walk both lists in step; a buffer that ends without its empty entry ends the walk.
+    std::size_t p = 0;
+    std::size_t s = 0;
+    int number = 0;
+    while (p < products.size() && s < serials.size() && products[p] != '\0') {
+        const std::size_t p_length = strnlen(products.data() + p, products.size() - p);
+        const std::size_t s_length = strnlen(serials.data() + s, serials.size() - s);
+        const std::string product(products.data() + p, p_length);
+        const std::string serial(serials.data() + s, s_length);
+        p += p_length + 1;
+        s += s_length + 1;
+        const std::string product_upper = upper(product);
+        // A terminal already in DFU mode without a version cannot be identified or upgraded.
+        if (product_upper.find("DFU") != std::string::npos &&
+            product_upper.find("V ") == std::string::npos) {
+            continue;
+        }
+        ++number;
+        const int row = host_.list_insert_row(res::kDeviceList, number - 1, std::to_string(number));
+        if (row >= 0) {
+            host_.list_set_cell(res::kDeviceList, row, 1, product);
+            host_.list_set_cell(res::kDeviceList, row, 2, serial);
+        }
+    }
+}
+
+void CPavoUpgradeDlg::OnLvnItemchangedDevices(bool newly_selected) {
+    if (page_ != PAGE_DEVICE && page_ != PAGE_NEXT_PART) {
+        return;
+    }
+    host_.begin_wait_cursor();
+    const int row = host_.list_selected_row(res::kDeviceList);
+    if (row < 0) {
+        host_.set_text(res::kFirmwareBefore, "");
+        host_.set_text(res::kProductInfo, "");
+        host_.set_text(res::kSerialNumber, "");
+        selectedIndex_ = 0;
+        std::memset(deviceSerial_, 0, sizeof deviceSerial_);
+        host_.enable(res::kNext, false);
+        host_.show(res::kHint, false);
+        if (chainCount_ > 0) {
+            host_.set_text(res::kPartCounter, "");
+            host_.set_text(res::kFileName, "");
+            host_.set_text(res::kPackageVersion, "");
+        }
+        terminal_.dfuModeFlag = 0;
+        host_.end_wait_cursor();
+        return;
+    }
+    if (!newly_selected) {
+        host_.end_wait_cursor();
+        return;
+    }
+    selectedIndex_ = row + 1;
+    std::memset(deviceSerial_, 0, sizeof deviceSerial_);
+    const std::string serial = host_.list_cell(res::kDeviceList, row, 2);
+    std::strncpy(deviceSerial_, serial.c_str(), 16);
+    const std::string product = host_.list_cell(res::kDeviceList, row, 1);
+    host_.set_text(res::kProductInfo, product);
+    host_.set_text(res::kSerialNumber, deviceSerial_);
+    host_.enable(res::kNext, true);
+    host_.show(res::kHint, true);
+
+    if (IdentifyTerminal(product.c_str(), deviceSerial_, &GetwBCDDeviceFWVersion, &terminal_) !=
+        0) {
+        host_.end_wait_cursor();
+        show_text(host_, languageOffset_, text::kNoFirmwareVersion);
+        return;
+    }
+    lastKnownFirmware_ = terminal_.bcdFirmware;
+    host_.set_text(res::kFirmwareBefore, terminal_.versionText);
+    if (terminal_.versionMode == 0 && chainCount_ > 0) {
+        SetChainPartLines(0);
+    }
+    host_.end_wait_cursor();
+}
+
+std::string CPavoUpgradeDlg::PackageVersionText() {
+    loaderOnly_ = packageFirmware_ == 0 ? 1 : 0;
+    return PackagePageText(packageFirmware_, packageLoader_);
+}
+
+void CPavoUpgradeDlg::SetChainPartLines(int part_offset) {
+    host_.set_text(res::kPartCounter, format_counter(PartNumber() + part_offset, PartCount()));
+    host_.set_text(res::kFileName, file_name_of(packagePath_));
+    host_.set_text(res::kPackageVersion, PackageVersionText());
+}
+
+int CPavoUpgradeDlg::TerminalRow() const {
+    const std::string wanted = upper(deviceSerial_);
+    if (wanted.empty()) {
+        return -1;
+    }
+    const int rows = host_.list_row_count(res::kDeviceList);
+    for (int row = 0; row < rows; ++row) {
+        if (upper(host_.list_cell(res::kDeviceList, row, 2)).find(wanted) != std::string::npos) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+void CPavoUpgradeDlg::ShowPage(int page) {
+    page_ = page;
+    switch (page) {
+        case PAGE_DEVICE: {
+            host_.set_text(res::kPageTitle, LoadText(text::kSelectDevice));
+            host_.show(res::kPackageCombo, false);
+            host_.show(res::kSearch, false);
+            host_.show(res::kDeviceList, true);
+            const int row = host_.list_selected_row(res::kDeviceList);
+            std::memset(deviceSerial_, 0, sizeof deviceSerial_);
+            if (row >= 0) {
+                selectedIndex_ = row + 1;
+                std::strncpy(deviceSerial_, host_.list_cell(res::kDeviceList, row, 2).c_str(), 16);
+                host_.enable(res::kNext, true);
+                host_.show(res::kHint, true);
+            } else {
+                selectedIndex_ = 0;
+                host_.enable(res::kNext, false);
+                host_.show(res::kHint, false);
+            }
+            break;
+        }
+        case PAGE_PACKAGE: {
+            host_.set_text(res::kPageTitle, LoadText(text::kChoosePackage));
+            host_.show(res::kDeviceList, false);
+            host_.show(res::kBackupCombo, false);
+            host_.show(res::kBackupCheck, false);
+            host_.combo_clear(res::kPackageCombo);
+            const int count = host_.combo_add_directory(res::kPackageCombo, "*.PPU");
+            if (count > 0) {
+                host_.combo_select(res::kPackageCombo, host_.combo_count(res::kPackageCombo) - 1);
+            }
+            host_.show(res::kPackageCombo, true);
+            host_.show(res::kSearch, true);
+            host_.enable(res::kNext, true);
+            if (terminal_.versionMode == 0) {
+                ApplyFamilyModelRule(&terminal_);
+            }
+            break;
+        }
+        case PAGE_NEXT_PART:
+            host_.set_text(res::kPageTitle, "");
+            host_.show(res::kDeviceList, false);
+            host_.show(res::kBackupCombo, false);
+            host_.show(res::kBackupCheck, false);
+            host_.enable(res::kNext, true);
+            page_ = PAGE_PACKAGE;
+            // The first part of a chain, and the first file of each further package, have
+            // no opened package behind them yet: open it as Next on the package page would,
+            // so that the run never starts without a file.
+            if (package_ == nullptr || package_->cursor == nullptr) {
+                if (!OpenPackage(true)) {
+                    host_.enable(res::kNext, false);
+                    host_.show(res::kNext, false);
+                    host_.enable(res::kCancel, true);
+                    host_.show(res::kCancel, true);
+                    chainRemaining_ = 0;
+                    return;
+                }
+            }
+            // The backup choice that follows belongs to this part: Next on it must run the
+            // part, not open the package again from its first file.
+            page_ = PAGE_RECOVERY;
+            ShowRecoveryPage();
+            break;
+        case PAGE_RECOVERY:
+            ShowRecoveryPage();
+            break;
+        case PAGE_RUN:
+            ShowRunPage();
+            break;
+        case PAGE_PART_DONE: {
+            if (partsRemaining_ == 0 && chainRemaining_ > 0) {
+                --chainRemaining_;
+                const int entry = chainCount_ - chainRemaining_ - 1;
+                host_.combo_select(res::kPackageCombo, chain_[entry].comboIndex);
+                packagePath_ = host_.combo_item(res::kPackageCombo, chain_[entry].comboIndex);
+                packageFirmware_ = chain_[entry].firmware;
+                packageLoader_ = chain_[entry].loader;
+                packageProduct_ = chain_[entry].product;
+            }
+            host_.set_text(res::kPageTitle, "");
+            host_.set_text(res::kFileName, "");
+            host_.set_text(res::kMainMessage, "");
+            host_.set_text(res::kUploadText, "");
+            host_.show(res::kUploadText, false);
+            host_.set_text(res::kDownloadText, "");
+            host_.show(res::kDownloadText, false);
+            const std::string after = host_.text(res::kFirmwareAfter);
+            if (!after.empty()) {
+                host_.set_text(res::kFirmwareBefore, after);
+            }
+            host_.set_text(res::kFirmwareAfter, "");
+            host_.set_text(res::kSpinner, "");
+            host_.show(res::kSpinner, false);
+            host_.show(res::kCancel, true);
+            host_.enable(res::kCancel, false);
+            host_.show(res::kNext, true);
+            host_.show(res::kHint, false);
+            host_.show(res::kFinish, false);
+            host_.enable(res::kFinish, false);
+            host_.show(res::kMainMessage, false);
+            host_.set_progress(res::kProgressBar, 0);
+            host_.show(res::kProgressBar, false);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CPavoUpgradeDlg::ShowRecoveryPage() {
+    SetBusy(true);
+    std::uint32_t attributes = 0;
+    if (GetDFUAttributes(deviceSerial_, 16, &attributes) != 0) {
+        attributes = 0;
+    }
+    SetBusy(false);
+    dfuAttributes_ = attributes & 0x2u;
+    host_.show(res::kPackageCombo, false);
+    if (dfuAttributes_ != 0) {
+        host_.set_text(res::kPageTitle, LoadText(text::kRecovery));
+        host_.show(res::kSearch, false);
+        host_.show(res::kBackupCheck, true);
+        if (host_.check_state(res::kBackupCheck) != kUnchecked) {
+            host_.show(res::kBackupCombo, true);
+            host_.show(res::kSearch, true);
+        } else {
+            host_.show(res::kBackupCombo, false);
+            host_.show(res::kSearch, false);
+            backupPath_.clear();
+        }
+        host_.enable(res::kNext, true);
+    } else {
+        backupPath_.clear();
+        host_.enable(res::kNext, true);
+        page_ = PAGE_RUN;
+        ShowRunPage();
+    }
+}
+
+bool CPavoUpgradeDlg::OpenPackage(bool quiet_version_failure) {
+    package_.reset();
+    if (packagePath_.empty()) {
+        show_text(host_, languageOffset_, text::kChooseDownloadFile, MessageButtons::Ok,
+                  kChoosePackageCaption);
+        return false;
+    }
+    UniquePpuPackage opened(NewPpuPackage());
+    if (opened == nullptr || !OpenPpuPackage(packagePath_.c_str(), opened.get())) {
+        show_text(host_, languageOffset_, text::kChooseDownloadFile);
+        return false;
+    }
+    package_ = std::move(opened);
+    if (CheckPackageProduct(&terminal_, package_->catalog) != 0) {
+        show_product_mismatch_box(host_);
+        package_.reset();
+        return false;
+    }
+    partsRemaining_ = 0;
+    package_->cursor = package_->files;
+    if (package_->files == nullptr) {
+        return false;
+    }
+    partsInPackage_ = 0;
+    for (PpuFileNode* node = package_->files; node != nullptr; node = node->next) {
+        ++partsInPackage_;
+    }
+    SuffixVersions versions;
+    if (ReadFirstImageVersions(terminal_, package_.get(), &versions) != 0) {
+        if (!quiet_version_failure) {
+            show_text(host_, languageOffset_, text::kChooseDownloadFile, MessageButtons::OkCancel);
+        }
+    } else if (terminal_.versionMode == 0) {
+        packageFirmware_ = versions.bcdDevice;
+        packageLoader_ = versions.loader;
+        packageProduct_ = versions.idProduct;
+    }
+    return true;
+}
+
+void CPavoUpgradeDlg::NextOnPackagePage() {
+    const int selection = host_.combo_selection(res::kPackageCombo);
+    if (selection >= 0) {
+        packagePath_ = host_.combo_item(res::kPackageCombo, selection);
+        host_.set_text(res::kFileName, file_name_of(packagePath_));
+    }
+    if (!OpenPackage(false)) {
+        if (package_ != nullptr && package_->files == nullptr) {
+            return;  // an empty file list: the page stays as it is, Next disabled
+        }
+        ShowPage(PAGE_PACKAGE);
+        return;
+    }
+    host_.set_text(res::kPartCounter, format_counter(1, chainCount_ + partsInPackage_));
+    ShowPage(++page_);
+}
+
+void CPavoUpgradeDlg::OnBnClickedNext() {
+    host_.set_focus(res::kCancel);
+    host_.enable(res::kNext, false);
+    switch (page_) {
+        case PAGE_PACKAGE:
+            NextOnPackagePage();
+            break;
+        case PAGE_RECOVERY:
+            if (host_.check_state(res::kBackupCheck) == kUnchecked || !backupPath_.empty()) {
+                ShowPage(++page_);
+            } else {
+                show_text(host_, languageOffset_, text::kChooseUploadFile);
+                ShowPage(PAGE_RECOVERY);
+            }
+            break;
+        case PAGE_NEXT_PART:
+            ShowPage(PAGE_NEXT_PART);
+            if (packageFirmware_ != 0xFFFF && page_ == PAGE_RECOVERY) {
+                SetChainPartLines(0);
+            }
+            break;
+        case PAGE_PART_DONE:
+            ShowPage(PAGE_PART_DONE);
+            page_ = PAGE_NEXT_PART;
+            ShowPage(PAGE_NEXT_PART);
+            if (terminal_.versionMode == 0 && packageFirmware_ != 0xFFFF &&
+                page_ == PAGE_RECOVERY) {
+                SetChainPartLines(1);
+            }
+            break;
+        default:
+            ShowPage(++page_);
+            break;
+    }
+}
+
+void CPavoUpgradeDlg::OnBnClickedBack() {
+    if (page_ > PAGE_DEVICE) {
+        ShowPage(--page_);
+    }
+}
+
+void CPavoUpgradeDlg::OnBnClickedSearch() {
+    if (page_ == PAGE_PACKAGE) {
+        FileDialogRequest request;
+        request.default_extension = "ppu";
+        request.initial_name = "*.ppu";
+        request.filter = "PPU Files (*.ppu) |*.ppu|All Files (*.*) |*.*||";
+        request.must_exist = true;
+        std::string path;
+        if (!host_.open_file_dialog(request, path)) {
+            return;
+        }
+        packageFirmware_ = 0;
+        const int index = host_.combo_add(res::kPackageCombo, path);
+        host_.combo_select(res::kPackageCombo, index);
+        packagePath_ = path;
+        host_.set_text(res::kFileName, file_name_of(path));
+        // The next visit of the package page lists the packages beside the chosen one.
+        std::error_code ignored;
+        const auto folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty()) {
+            std::filesystem::current_path(folder, ignored);
+        }
+    } else if (page_ == PAGE_RECOVERY) {
+        FileDialogRequest request;
+        request.default_extension = "bak";
+        request.initial_name = "*.bak";
+        request.filter = "PPU Backup Files (*.bak) |*.bak|All Files (*.*) |*.*||";
+        std::string path;
+        if (!host_.save_file_dialog(request, path)) {
+            return;
+        }
+        const int index = host_.combo_add(res::kBackupCombo, path);
+        host_.combo_select(res::kBackupCombo, index);
+        backupPath_ = path;
+    }
+}
+
+void CPavoUpgradeDlg::OnCbnSelchangePackage() {
+    const int selection = host_.combo_selection(res::kPackageCombo);
+    if (selection < 0) {
+        return;
+    }
+    host_.combo_select(res::kPackageCombo, selection);
+    packagePath_ = host_.combo_item(res::kPackageCombo, selection);
+    host_.set_text(res::kFileName, file_name_of(packagePath_));
+}
+
+void CPavoUpgradeDlg::OnCbnSelchangeBackup() {
+    const int selection = host_.combo_selection(res::kBackupCombo);
+    if (selection < 0) {
+        return;
+    }
+    host_.combo_select(res::kBackupCombo, selection);
+    backupPath_ = host_.combo_item(res::kBackupCombo, selection);
+}
+
+void CPavoUpgradeDlg::OnBnClickedBackupCheck() {
+    if (host_.check_state(res::kBackupCheck) != kUnchecked) {
+        host_.show(res::kBackupCombo, true);
+        host_.show(res::kSearch, true);
+        const int selection = host_.combo_selection(res::kBackupCombo);
+        if (selection >= 0) {
+            host_.combo_select(res::kBackupCombo, selection);
+            backupPath_ = host_.combo_item(res::kBackupCombo, selection);
+        }
+    } else {
+        host_.show(res::kBackupCombo, false);
+        host_.show(res::kSearch, false);
+        backupPath_.clear();
+    }
+}
+
+}  // namespace pavo::wizard
