@@ -4,6 +4,7 @@
 // wizard runs over SSH and in CI.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -164,7 +165,10 @@ bool ConsoleHost::run(CPavoUpgradeDlg& dialog, Stop stop, std::chrono::milliseco
         if (std::chrono::steady_clock::now() >= end) {
             return false;
         }
-        dispatch_one(dialog, end);
+        // Wake up now and then even with no timer due: a refused start changes the dialog
+        // without any event the console would otherwise wait for.
+        dispatch_one(dialog, std::min(end, std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(50)));
     }
     return true;
 }
