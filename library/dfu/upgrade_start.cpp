@@ -32,19 +32,27 @@ using Functional = std::array<std::uint8_t, kFunctionalDescriptorLength>;
 
 // ---- running workers, for wait_for_workers() -------------------------------------------
 
-std::mutex g_workers_mutex;
-std::condition_variable g_workers_done;
-int g_workers = 0;
+// Never destroyed: a detached worker may still count itself out while the process exits.
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+Workers& workers() {
+    static Workers& instance = *new Workers;
+    return instance;
+}
 
 struct WorkerCount {
     WorkerCount() {
-        std::lock_guard lock(g_workers_mutex);
-        ++g_workers;
+        std::lock_guard lock(workers().mutex);
+        ++workers().running;
     }
     ~WorkerCount() {
-        std::lock_guard lock(g_workers_mutex);
-        if (--g_workers == 0) {
-            g_workers_done.notify_all();
+        std::lock_guard lock(workers().mutex);
+        if (--workers().running == 0) {
+            workers().done.notify_all();
         }
     }
     WorkerCount(const WorkerCount&) = delete;
@@ -289,8 +297,8 @@ std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length
 }
 
 bool wait_for_workers(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_workers_mutex);
-    return g_workers_done.wait_for(lock, timeout, [] { return g_workers == 0; });
+    std::unique_lock lock(workers().mutex);
+    return workers().done.wait_for(lock, timeout, [] { return workers().running == 0; });
 }
 
 }  // namespace pavo::dfu

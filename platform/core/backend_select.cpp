@@ -21,7 +21,7 @@ std::atomic<Backend*> g_current{nullptr};
 // Replaced backends stay alive until the process ends: a thread that is still inside a
 // call of the old backend must never find it destroyed.
 std::vector<std::unique_ptr<Backend>>& backends() {
-    static std::vector<std::unique_ptr<Backend>> all;
+    static std::vector<std::unique_ptr<Backend>>& all = *new std::vector<std::unique_ptr<Backend>>;
     return all;
 }
 

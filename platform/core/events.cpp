@@ -15,15 +15,23 @@
 namespace pavo::platform {
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// Never destroyed: a detached thread (a worker, a removal watcher) may still wait on or set
+// an event while the process exits.
+struct EventSync {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+EventSync& sync() {
+    static EventSync& instance = *new EventSync;
+    return instance;
+}
 
 class Event final : public HandleObject {
   public:
     Event(bool manual_reset, bool set)
         : HandleObject(HandleKind::event), manual_reset_(manual_reset), set_(set) {}
     bool manual_reset_;
-    bool set_;  // guarded by g_mutex
+    bool set_;  // guarded by sync().mutex
 };
 
 std::shared_ptr<Event> find_event(Handle handle) {
@@ -48,10 +56,10 @@ Error set_event(Handle handle) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(sync().mutex);
         event->set_ = true;
     }
-    g_changed.notify_all();
+    sync().changed.notify_all();
     return PAVO_ERROR_SUCCESS;
 }
 
@@ -60,7 +68,7 @@ Error reset_event(Handle handle) {
     if (!event) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(sync().mutex);
     event->set_ = false;
     return PAVO_ERROR_SUCCESS;
 }
@@ -70,7 +78,7 @@ bool event_is_set(Handle handle) {
     if (!event) {
         return false;
     }
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(sync().mutex);
     return event->set_;
 }
 
@@ -126,7 +134,7 @@ WaitOutcome wait_for_multiple(std::span<const Handle> handles, bool wait_all,
         real = backend().wait_duration(WaitKind::event, timeout_ms);
     }
     WaitOutcome outcome{WaitResult::timeout, 0};
-    std::unique_lock lock(g_mutex);
+    std::unique_lock lock(sync().mutex);
     if (satisfied(outcome)) {
         return outcome;
     }
@@ -134,10 +142,10 @@ WaitOutcome wait_for_multiple(std::span<const Handle> handles, bool wait_all,
         return outcome;
     }
     if (timeout_ms == kInfinite) {
-        g_changed.wait(lock, [&] { return satisfied(outcome); });
+        sync().changed.wait(lock, [&] { return satisfied(outcome); });
         return outcome;
     }
-    if (!g_changed.wait_for(lock, real, [&] { return satisfied(outcome); })) {
+    if (!sync().changed.wait_for(lock, real, [&] { return satisfied(outcome); })) {
         outcome = {WaitResult::timeout, 0};
     }
     return outcome;

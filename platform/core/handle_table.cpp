@@ -20,7 +20,8 @@ struct HandleTable {
 };
 
 HandleTable& table() {
-    static HandleTable instance;
+    // Never destroyed: detached threads may close handles while the process exits.
+    static HandleTable& instance = *new HandleTable;
     return instance;
 }
 

@@ -15,7 +15,8 @@ struct RoadTable {
 };
 
 RoadTable& road_table() {
-    static RoadTable table;
+    // Never destroyed: simulator threads may look a road up while the process exits.
+    static RoadTable& table = *new RoadTable;
     return table;
 }
 
