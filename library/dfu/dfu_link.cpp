@@ -8,6 +8,7 @@
 
 #include "pavo/platform/devices.h"
 #include "pavo/platform/winusb.h"
+#include "text_case.h"
 
 namespace pavo::dfu {
 namespace {
@@ -30,13 +31,6 @@ constexpr std::uint8_t DFU_UPLOAD = 2;
 constexpr std::uint8_t DFU_GETSTATUS = 3;
 constexpr std::uint8_t DFU_CLRSTATUS = 4;
 constexpr std::uint8_t DFU_GETSTATE = 5;
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 std::uint16_t upper_unit(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') ? static_cast<std::uint16_t>(unit - ('a' - 'A')) : unit;
@@ -324,14 +318,14 @@ std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
             continue;
         }
         // Only the first string of the multi-string counts.
-        std::string first = lower(hardware_id.substr(0, hardware_id.find('\0')));
+        std::string first = to_lower(hardware_id.substr(0, hardware_id.find('\0')));
         if (first.find(kMakerVendor) == std::string::npos) {
             continue;
         }
         std::string class_guid;
         bool winusb_bound =
             read_property(entry, platform::DeviceProperty::class_guid, class_guid) &&
-            lower(class_guid).find(kWinUsbSetupClass) != std::string::npos;
+            to_lower(class_guid).find(kWinUsbSetupClass) != std::string::npos;
 
         std::unique_ptr<DfuLink> link = open_interface(*entry.path, winusb_bound);
         if (!link || link->i_serial_number() == 0) {

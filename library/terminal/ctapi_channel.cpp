@@ -9,6 +9,7 @@
 #include "pavo/platform/handles.h"
 #include "pavo/platform/registry.h"
 #include "pavo/win_errors.h"
+#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {
@@ -29,22 +30,6 @@ constexpr std::string_view kTcpipInterfacesKey =
 
 constexpr std::int32_t kUnusableAddress = -1;
 constexpr std::int32_t kNotFound = -1;
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::string to_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

@@ -15,6 +15,7 @@
 #include "pavo/win_errors.h"
 #include "terminal/ctapi_channel.h"
 #include "terminal/version_query.h"
+#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {
@@ -39,22 +40,6 @@ constexpr std::uint32_t kStringCapacity = 255;
 constexpr std::uint8_t kDescriptorTypeDevice = 1;
 constexpr std::uint8_t kDescriptorTypeString = 3;
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::string to_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 // A property read as SetupAPI callers do: ask for the size first, then read.
 std::optional<std::string> read_property(const DeviceInterface& device, DeviceProperty property) {

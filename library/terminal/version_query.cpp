@@ -12,6 +12,7 @@
 #include "pavo/platform/devices.h"
 #include "pavo/result_codes.h"
 #include "terminal/ctapi_channel.h"
+#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {
@@ -41,13 +42,6 @@ constexpr std::size_t kDfuProductTextCapacity = 126;
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-std::string to_upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
 }
 
 bool contains(std::string_view text, std::string_view part) {
