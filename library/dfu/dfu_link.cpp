@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device_property.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/winusb.h"
 #include "text_case.h"
@@ -34,21 +36,6 @@ constexpr std::uint8_t DFU_GETSTATE = 5;
 
 std::uint16_t upper_unit(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') ? static_cast<std::uint16_t>(unit - ('a' - 'A')) : unit;
-}
-
-// Reads a property with a buffer of the size the first query reports.
-bool read_property(const platform::DeviceInterface& device, platform::DeviceProperty property,
-                   std::string& value) {
-    std::size_t required = 0;
-    Error error = platform::read_device_property(device, property, 0, value, &required);
-    if (error == PAVO_ERROR_SUCCESS) {
-        return true;
-    }
-    if (error != PAVO_ERROR_INSUFFICIENT_BUFFER) {
-        return false;
-    }
-    return platform::read_device_property(device, property, required, value, nullptr) ==
-           PAVO_ERROR_SUCCESS;
 }
 
 // Code unit `i` of a string descriptor's text; units past the text read as 0.
@@ -313,19 +300,20 @@ std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
         if (!entry.path) {
             continue;
         }
-        std::string hardware_id;
-        if (!read_property(entry, platform::DeviceProperty::hardware_id, hardware_id)) {
+        std::optional<std::string> hardware_id =
+            read_property(entry, platform::DeviceProperty::hardware_id);
+        if (!hardware_id) {
             continue;
         }
         // Only the first string of the multi-string counts.
-        std::string first = to_lower(hardware_id.substr(0, hardware_id.find('\0')));
+        std::string first = to_lower(hardware_id->substr(0, hardware_id->find('\0')));
         if (first.find(kMakerVendor) == std::string::npos) {
             continue;
         }
-        std::string class_guid;
+        std::optional<std::string> class_guid =
+            read_property(entry, platform::DeviceProperty::class_guid);
         bool winusb_bound =
-            read_property(entry, platform::DeviceProperty::class_guid, class_guid) &&
-            to_lower(class_guid).find(kWinUsbSetupClass) != std::string::npos;
+            class_guid && to_lower(*class_guid).find(kWinUsbSetupClass) != std::string::npos;
 
         std::unique_ptr<DfuLink> link = open_interface(*entry.path, winusb_bound);
         if (!link || link->i_serial_number() == 0) {

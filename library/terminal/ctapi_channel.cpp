@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device_property.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/registry.h"
 #include "pavo/win_errors.h"
@@ -33,21 +34,6 @@ constexpr std::int32_t kNotFound = -1;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// A property read as SetupAPI callers do: ask for the size first, then read.
-std::optional<std::string> read_property(const platform::DeviceInterface& device,
-                                         platform::DeviceProperty property) {
-    std::string value;
-    std::size_t required = 0;
-    platform::Error error = platform::read_device_property(device, property, 0, value, &required);
-    if (error == PAVO_ERROR_INSUFFICIENT_BUFFER) {
-        error = platform::read_device_property(device, property, required, value, nullptr);
-    }
-    if (error != PAVO_ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // A registry text value read into a zero-filled buffer of `kRegistryTextCapacity` bytes.

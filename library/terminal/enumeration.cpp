@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_property.h"
 #include "dfu/driver_requests.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
@@ -40,20 +41,6 @@ constexpr std::uint32_t kStringCapacity = 255;
 constexpr std::uint8_t kDescriptorTypeDevice = 1;
 constexpr std::uint8_t kDescriptorTypeString = 3;
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
-
-// A property read as SetupAPI callers do: ask for the size first, then read.
-std::optional<std::string> read_property(const DeviceInterface& device, DeviceProperty property) {
-    std::string value;
-    std::size_t required = 0;
-    platform::Error error = platform::read_device_property(device, property, 0, value, &required);
-    if (error == PAVO_ERROR_INSUFFICIENT_BUFFER) {
-        error = platform::read_device_property(device, property, required, value, nullptr);
-    }
-    if (error != PAVO_ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<std::string> read_property_into(const DeviceInterface& device,
                                               DeviceProperty property, std::size_t capacity) {
