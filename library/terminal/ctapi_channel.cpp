@@ -404,6 +404,50 @@ std::optional<std::size_t> find_dfu_functional_descriptor(std::span<const std::u
     return std::nullopt;
 }
 
+namespace {
+
+// Walks the maker's card terminals of `interface_class` in the order the PC lists them and
+// returns the terminal number of the first one `accept` takes; kNotFound without a CT-API
+// library or device set.
+template <typename Accept>
+std::int32_t first_ct_terminal(std::string_view interface_class, Accept accept) {
+    const platform::CtApi* api = platform::ctapi();
+    std::vector<platform::DeviceInterface> set;
+    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
+        return kNotFound;
+    }
+    for (const platform::DeviceInterface& entry : set) {
+        auto terminal = maker_terminal(*api, entry);
+        if (terminal && accept(entry, *terminal)) {
+            return *terminal;
+        }
+    }
+    return kNotFound;
+}
+
+// Whether the serial in a device path (the 16 characters after vid_2f3a&pid_NNNN#) equals
+// the first 16 of `serial`; only hexadecimal digits count as equal.
+bool path_carries_serial(std::string_view device_path, std::string_view serial) {
+    std::string path = to_lower(device_path);
+    std::size_t vendor = path.find(kMakerVendorFragment);
+    if (vendor == std::string::npos) {
+        return false;
+    }
+    std::size_t start = vendor + kVendorProductPartLength;
+    if (start + kSerialLength > path.size() || serial.size() < kSerialLength) {
+        return false;
+    }
+    std::string in_path = to_upper(std::string_view(path).substr(start, kSerialLength));
+    for (std::size_t i = 0; i < kSerialLength; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(in_path[i])) == 0 || in_path[i] != serial[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint16_t wanted_product,
                                     std::string_view serial,
                                     std::span<std::uint8_t, kDeviceDescriptorSize> device,
@@ -412,95 +456,50 @@ std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint1
     std::fill(device.begin(), device.end(), std::uint8_t{0});
     std::fill(dfu.begin(), dfu.end(), std::uint8_t{0});
     std::fill(product.begin(), product.end(), std::uint8_t{0});
-    const platform::CtApi* api = platform::ctapi();
-    std::vector<platform::DeviceInterface> set;
-    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
-        return kNotFound;
-    }
-    for (const platform::DeviceInterface& entry : set) {
-        auto terminal = maker_terminal(*api, entry);
-        if (!terminal) {
-            continue;
-        }
-        CtChannel channel;
-        if (!channel.open(*terminal)) {
-            continue;
-        }
-        FoundTerminal found;
-        if (!read_matching_terminal(channel, wanted_product, serial, found)) {
-            continue;
-        }
-        channel.close();
-        std::copy(found.device.begin(), found.device.end(), device.begin());
-        std::copy(found.dfu.begin(), found.dfu.end(), dfu.begin());
-        std::copy(found.product.begin(), found.product.end(), product.begin());
-        return *terminal;
-    }
-    return kNotFound;
+    return first_ct_terminal(
+        interface_class, [&](const platform::DeviceInterface&, std::uint16_t terminal) {
+            CtChannel channel;
+            FoundTerminal found;
+            if (!channel.open(terminal) ||
+                !read_matching_terminal(channel, wanted_product, serial, found)) {
+                return false;
+            }
+            channel.close();
+            std::copy(found.device.begin(), found.device.end(), device.begin());
+            std::copy(found.dfu.begin(), found.dfu.end(), dfu.begin());
+            std::copy(found.product.begin(), found.product.end(), product.begin());
+            return true;
+        });
 }
 
 std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint16_t wanted_product,
                                     std::string_view serial) {
     (void)wanted_product;
-    const platform::CtApi* api = platform::ctapi();
-    std::vector<platform::DeviceInterface> set;
-    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
-        return kNotFound;
-    }
-    for (const platform::DeviceInterface& entry : set) {
-        auto terminal = maker_terminal(*api, entry);
-        if (!terminal) {
-            continue;
-        }
-        std::string path = to_lower(*entry.path);
-        std::size_t vendor = path.find(kMakerVendorFragment);
-        if (vendor == std::string::npos) {
-            continue;
-        }
-        std::size_t start = vendor + kVendorProductPartLength;
-        if (start + kSerialLength > path.size() || serial.size() < kSerialLength) {
-            continue;
-        }
-        std::string in_path = to_upper(std::string_view(path).substr(start, kSerialLength));
-        bool equal = true;
-        for (std::size_t i = 0; i < kSerialLength && equal; ++i) {
-            equal = std::isxdigit(static_cast<unsigned char>(in_path[i])) != 0 &&
-                    in_path[i] == serial[i];
-        }
-        if (equal) {
-            return *terminal;
-        }
-    }
-    return kNotFound;
+    return first_ct_terminal(interface_class,
+                             [&](const platform::DeviceInterface& entry, std::uint16_t) {
+                                 return path_carries_serial(*entry.path, serial);
+                             });
 }
 
 std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
                                  std::span<std::uint8_t, kDfuDescriptorSize> dfu) {
     std::fill(dfu.begin(), dfu.end(), std::uint8_t{0});
-    const platform::CtApi* api = platform::ctapi();
-    std::vector<platform::DeviceInterface> set;
-    if (api == nullptr || platform::get_class_devices(interface_class, set) != 0) {
-        return kNotFound;
-    }
-    for (const platform::DeviceInterface& entry : set) {
-        auto terminal = maker_terminal(*api, entry);
-        if (!terminal) {
-            continue;
-        }
-        CtChannel channel;
-        if (!channel.open(*terminal)) {
-            continue;
-        }
-        CtResponse response;
-        channel.exchange(kReadDfuDescriptors, response);
-        auto at = find_dfu_functional_descriptor(response.data());
-        channel.close();
-        if (at) {
+    return first_ct_terminal(
+        interface_class, [&](const platform::DeviceInterface&, std::uint16_t terminal) {
+            CtChannel channel;
+            if (!channel.open(terminal)) {
+                return false;
+            }
+            CtResponse response;
+            channel.exchange(kReadDfuDescriptors, response);
+            auto at = find_dfu_functional_descriptor(response.data());
+            channel.close();
+            if (!at) {
+                return false;
+            }
             copy_received(response.data().subspan(*at, kDfuDescriptorSize), dfu);
-            return *terminal;
-        }
-    }
-    return kNotFound;
+            return true;
+        });
 }
 
 }  // namespace pavo::terminal
