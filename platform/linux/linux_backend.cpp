@@ -16,11 +16,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "linux_network.h"
+#include "linux_serial.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
 
@@ -32,6 +35,7 @@ using platform::Error;
 constexpr std::uint16_t kVendorId = 0x2F3A;
 constexpr Error kErrorInvalidFunction = 1;
 constexpr std::string_view kUsbSetupClass = "{36fc9e60-c465-11cf-8056-444553540000}";
+constexpr std::string_view kPortsSetupClass = "{4d36e978-e325-11ce-bfc1-08002be10318}";
 // Long enough for a terminal that writes a block before it answers; a real stall or a
 // vanished device ends a transfer much sooner.
 constexpr unsigned kTransferTimeoutMs = 5000;
@@ -63,6 +67,11 @@ struct UsbDevice {
     int bus = 0;
     int address = 0;
     bool in_dfu = false;  // an interface FE/01/02 (DFU mode) in its configuration
+    // Application mode only: the card-terminal road the terminal offers, a network
+    // interface (LAN terminal) or else a serial line with its CT-API port.
+    std::optional<std::string> adapter_driver_key;
+    std::string tty;
+    std::optional<std::uint16_t> com_port;
 };
 
 struct UdevUnref {
@@ -130,6 +139,37 @@ bool read_device(udev_device* device, UsbDevice& out) {
     return true;
 }
 
+// A terminal in application mode is reached through the CT-API library: over its network
+// interface when it has one, else over its serial line.
+void find_ct_road(udev_device* device, UsbDevice& found) {
+    if (auto index = first_interface_below(device)) {
+        found.adapter_driver_key = adapter_driver_key(*index);
+    }
+    if (!found.adapter_driver_key) {
+        found.tty = first_tty_below(device);
+    }
+}
+
+// A port that two ttys would share names neither: a CT-API channel on it could reach the
+// other terminal.
+void assign_com_ports(std::vector<UsbDevice>& devices) {
+    std::vector<TtyPortRule> rules = tty_port_rules_from_environment();
+    std::map<std::uint16_t, int> uses;
+    for (UsbDevice& device : devices) {
+        if (!device.tty.empty()) {
+            device.com_port = ct_port_of_tty(device.tty, rules);
+            if (device.com_port) {
+                ++uses[*device.com_port];
+            }
+        }
+    }
+    for (UsbDevice& device : devices) {
+        if (device.com_port && uses[*device.com_port] > 1) {
+            device.com_port.reset();
+        }
+    }
+}
+
 // The interface classes a terminal shows and its device path in each.
 std::vector<std::pair<std::string, std::string>> interfaces_of(const UsbDevice& device) {
     std::vector<std::string_view> classes;
@@ -146,6 +186,29 @@ std::vector<std::pair<std::string, std::string>> interfaces_of(const UsbDevice& 
                                                  "#" + lower(std::string(interface_class)));
     }
     return result;
+}
+
+// The card-terminal road of a USB-device entry, as the library reads it: a network adapter's
+// driver key, or a port's class with "(COMn)" in the friendly name.
+void describe_ct_road(const UsbDevice& device, platform::DeviceInterface& entry) {
+    auto property = [&entry](platform::DeviceProperty which) -> std::optional<std::string>& {
+        return entry.properties[static_cast<int>(which)];
+    };
+    // Here the friendly name is read only for a COM port: a product text such as
+    // "Comfort 500" must never pass for one.
+    property(platform::DeviceProperty::friendly_name).reset();
+    if (device.adapter_driver_key) {
+        const std::string& key = *device.adapter_driver_key;
+        property(platform::DeviceProperty::class_guid) = key.substr(0, key.find('\\'));
+        property(platform::DeviceProperty::driver) = key;
+    } else if (device.com_port) {
+        char instance[8];
+        std::snprintf(instance, sizeof instance, "\\%04u", unsigned{*device.com_port});
+        property(platform::DeviceProperty::class_guid) = std::string(kPortsSetupClass);
+        property(platform::DeviceProperty::driver) = std::string(kPortsSetupClass) + instance;
+        property(platform::DeviceProperty::friendly_name) =
+            com_friendly_name(device.product, *device.com_port);
+    }
 }
 
 std::string hardware_id(const UsbDevice& device) {
@@ -241,12 +304,14 @@ class LinuxBackend final : public platform::Backend {
                                   const platform::UsbSetupPacket& setup, void* buffer,
                                   std::uint32_t& transferred) override;
     Error winusb_reset_device(platform::HandleObject& interface_object) override;
-    Error registry_open_key(std::string_view, platform::ObjectRef&) override {
-        return PAVO_ERROR_FILE_NOT_FOUND;
+    Error registry_open_key(std::string_view subkey, platform::ObjectRef& key) override {
+        // Only a LAN terminal's adapter settings are asked for.
+        return open_registry_key(subkey, current_interfaces(), network_root(), key);
     }
-    Error registry_query_value(platform::HandleObject&, std::string_view, platform::RegistryType&,
-                               void*, std::uint32_t&) override {
-        return PAVO_ERROR_FILE_NOT_FOUND;
+    Error registry_query_value(platform::HandleObject& key, std::string_view name,
+                               platform::RegistryType& type, void* data,
+                               std::uint32_t& size) override {
+        return query_registry_value(key, name, type, data, size);
     }
     Error register_device_notifications(std::string_view interface_class,
                                         platform::DeviceNoticeCallback callback, void* context,
@@ -332,12 +397,16 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
             udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry)));
         UsbDevice found;
         if (device && read_device(device.get(), found)) {
+            if (!found.in_dfu) {
+                find_ct_road(device.get(), found);
+            }
             result.push_back(std::move(found));
         }
     }
     // Sysfs order is the order of the ports, as a PC lists its devices.
     std::sort(result.begin(), result.end(),
               [](const UsbDevice& a, const UsbDevice& b) { return a.sys_path < b.sys_path; });
+    assign_com_ports(result);
     return result;
 }
 
@@ -367,6 +436,9 @@ Error LinuxBackend::get_class_devices(std::string_view interface_class,
             if (!device.product.empty()) {
                 property(platform::DeviceProperty::friendly_name) = device.product;
                 property(platform::DeviceProperty::device_desc) = device.product;
+            }
+            if (same_text(interface_class, platform::kUsbDeviceInterfaceClass)) {
+                describe_ct_road(device, entry);
             }
             set.push_back(std::move(entry));
         }

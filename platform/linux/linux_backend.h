@@ -3,11 +3,13 @@
 //
 // What a Linux PC offers differs from the PC the library was designed for:
 // - There is no maker's driver: a terminal in application mode shows only in the USB
-//   device class, and is reached through the CT-API library. A terminal in DFU mode shows
-//   in the maker's class as a WinUSB-bound device and is driven over libusb.
+//   device class, and is reached through the CT-API library – as a COM port when it has a
+//   tty (linux_serial.h), as a network adapter when it has a network interface
+//   (linux_network.h). A terminal in DFU mode shows in the maker's class as a WinUSB-bound
+//   device and is driven over libusb.
 // - Driver requests (IOCTL_DFU_*) fail with ERROR_INVALID_FUNCTION, as on a WinUSB device.
-// - The registry has no keys: a LAN terminal's adapter settings are not read from the
-//   network configuration yet, so the library reports the missing setting.
+// - The registry answers only the network-adapter keys a LAN terminal needs, from the
+//   Linux network configuration.
 #pragma once
 
 #include <memory>

@@ -62,6 +62,8 @@ struct Port {
     sim::TerminalRef terminal;
     std::string sys_path;  // without the /sys prefix
     std::string node;      // the usbdevfs node while shown, else ""
+    int tty_number = -1;   // a card-terminal terminal's serial line: ttyACM<n>
+    std::string tty_path;  // its sysfs path (without /sys) while shown, else ""
     std::uint32_t generation = 0;
     int appearances = 0;
     platform::ObjectRef device;  // the model's handles for this appearance
@@ -71,9 +73,12 @@ struct Port {
 };
 
 struct MockUsbBus::Impl {
-    explicit Impl(sim::Scenario scenario) : model(std::move(scenario)) {}
+    explicit Impl(sim::Scenario scenario)
+        : owned(std::make_unique<sim::SimBackend>(std::move(scenario))), model(owned.get()) {}
+    explicit Impl(sim::SimBackend& active) : model(&active) {}
 
-    sim::SimBackend model;
+    std::unique_ptr<sim::SimBackend> owned;  // null when the bus serves the process's simulator
+    sim::SimBackend* model;
     TestbedRef testbed;
     platform::ObjectRef registration;
     mutable std::mutex mutex;  // guards ports and every testbed call; taken before pc_mutex
@@ -100,6 +105,7 @@ struct MockUsbBus::Impl {
 
     void resync();
     void show(Port& port);
+    void show_tty(Port& port);
     void hide(Port& port);
     Error transfer(Port& port, const platform::UsbSetupPacket& setup, std::uint8_t* data,
                    std::uint32_t& transferred);
@@ -122,17 +128,45 @@ void on_notice(void* context, std::uint32_t, const PavoDeviceBroadcastHeader*) {
 
 }  // namespace
 
+// A card-terminal terminal in application mode is a USB serial device: its serial line
+// appears below its first interface, as the kernel's cdc_acm driver shows it. It is added
+// before the device itself, so that the device's "add" event never reaches a host program
+// while the line is still missing. The line has no /dev node: nothing here opens it (the
+// CT-API calls go through the relay), and umockdev cannot make the same node twice.
+void MockUsbBus::Impl::show_tty(Port& port) {
+    const std::string name = "ttyACM" + std::to_string(port.tty_number);
+    const std::string interface_name = port.sys_path.substr(port.sys_path.rfind('/') + 1) + ":1.0";
+    const std::string path = port.sys_path + "/" + interface_name + "/tty/" + name;
+    char record[512];
+    std::snprintf(record, sizeof record,
+                  "P: %s\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/%s\nE: MAJOR=166\n"
+                  "E: MINOR=%d\nA: dev=166:%d\\n\n",
+                  path.c_str(), name.c_str(), port.tty_number, port.tty_number);
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed.get(), record, &error)) {
+        std::fprintf(stderr, "mock USB bus: cannot add %s: %s\n", path.c_str(),
+                     error != nullptr ? error->message : "unknown error");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return;
+    }
+    port.tty_path = path;
+}
+
 void MockUsbBus::Impl::show(Port& port) {
     std::vector<std::uint8_t> descriptors;
     std::uint16_t product_id = 0;
     std::string product;
+    bool serial_line = false;
     {
-        std::lock_guard pc(model.pc_mutex());
+        std::lock_guard pc(model->pc_mutex());
         descriptors = sim::device_descriptor(*port.terminal);
         std::vector<std::uint8_t> configuration = sim::configuration_set(*port.terminal);
         descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
         product_id = sim::current_product_id(*port.terminal);
         port.generation = port.terminal->generation;
+        serial_line = port.tty_number >= 0 && !port.terminal->in_dfu;
         std::vector<std::uint8_t> text;
         if (sim::string_descriptor(*port.terminal, 2, text)) {
             // The kernel shows the product string in sysfs; the terminal's are plain ASCII.
@@ -176,6 +210,9 @@ void MockUsbBus::Impl::show(Port& port) {
         record += "A: product=" + product + "\\n\n";
     }
 
+    if (serial_line) {
+        show_tty(port);
+    }
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed.get(), record.c_str(), &error)) {
         std::fprintf(stderr, "mock USB bus: cannot add %s: %s\n", port.sys_path.c_str(),
@@ -203,6 +240,12 @@ void MockUsbBus::Impl::show(Port& port) {
 }
 
 void MockUsbBus::Impl::hide(Port& port) {
+    if (!port.tty_path.empty()) {
+        std::string tty = "/sys" + port.tty_path;
+        umockdev_testbed_uevent(testbed.get(), tty.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed.get(), tty.c_str());
+        port.tty_path.clear();
+    }
     std::string sys = "/sys" + port.sys_path;
     // The removal alone sends no event; a host program learns of it from the uevent.
     umockdev_testbed_uevent(testbed.get(), sys.c_str(), "remove");
@@ -219,7 +262,7 @@ void MockUsbBus::Impl::resync() {
         bool present = false;
         std::uint32_t generation = 0;
         {
-            std::lock_guard pc(model.pc_mutex());
+            std::lock_guard pc(model->pc_mutex());
             present = port.terminal->present;
             generation = port.terminal->generation;
         }
@@ -237,23 +280,23 @@ Error MockUsbBus::Impl::transfer(Port& port, const platform::UsbSetupPacket& set
     if (!port.winusb) {
         std::string path;
         {
-            std::lock_guard pc(model.pc_mutex());
+            std::lock_guard pc(model->pc_mutex());
             if (!port.terminal->present || port.terminal->generation != port.generation) {
                 return PAVO_ERROR_DEVICE_NOT_CONNECTED;
             }
             path = sim::device_path(*port.terminal, sim::current_product_id(*port.terminal),
                                     platform::kMakerInterfaceClass);
         }
-        Error error = model.open_device(path, port.device);
+        Error error = model->open_device(path, port.device);
         if (error == PAVO_ERROR_SUCCESS) {
-            error = model.winusb_initialize(*port.device, port.winusb);
+            error = model->winusb_initialize(*port.device, port.winusb);
         }
         if (error != PAVO_ERROR_SUCCESS) {
             port.device.reset();
             return error;
         }
     }
-    return model.winusb_control_transfer(*port.winusb, setup, data, transferred);
+    return model->winusb_control_transfer(*port.winusb, setup, data, transferred);
 }
 
 void MockUsbBus::Impl::submit(Port& port, UMockdevIoctlClient* client) {
@@ -377,8 +420,8 @@ bool MockUsbBus::Impl::handle(UMockdevIoctlClient* client) {
         case USBDEVFS_RESET: {
             // The model takes the terminal off the bus (and brings it back) on its own
             // scheduler; the mocked bus follows through its notices.
-            std::lock_guard pc(model.pc_mutex());
-            Error error = port->terminal->present ? sim::usb_reset(model, port->terminal)
+            std::lock_guard pc(model->pc_mutex());
+            Error error = port->terminal->present ? sim::usb_reset(*model, port->terminal)
                                                   : PAVO_ERROR_DEVICE_NOT_CONNECTED;
             umockdev_ioctl_client_complete(client, error == PAVO_ERROR_SUCCESS ? 0 : -1,
                                            error == PAVO_ERROR_SUCCESS ? 0 : ENODEV);
@@ -414,26 +457,48 @@ std::unique_ptr<MockUsbBus> MockUsbBus::create(std::string_view scenario_json, s
     if (!sim::parse_scenario(scenario_json, scenario, error)) {
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>(std::move(scenario));
+    return start(std::make_unique<Impl>(std::move(scenario)), error);
+}
+
+std::unique_ptr<MockUsbBus> MockUsbBus::create_on_active_simulator(std::string& error) {
+    sim::SimBackend* active = sim::active_backend();
+    if (active == nullptr) {
+        error = "the process's platform is not the simulator: leave PAVO_PLATFORM unset or \"sim\"";
+        return nullptr;
+    }
+    return start(std::make_unique<Impl>(*active), error);
+}
+
+std::unique_ptr<MockUsbBus> MockUsbBus::start(std::unique_ptr<Impl> impl, std::string& error) {
     impl->testbed.reset(umockdev_testbed_new());
     if (!umockdev_in_mock_environment()) {
         error = "the mocked USB bus needs umockdev: run the program under umockdev-wrapper";
         return nullptr;
     }
     int port_number = 1;
-    for (const auto& terminal : impl->model.pc().terminals) {
-        if (terminal->road != sim::Road::winusb) {
+    int tty_number = 0;
+    for (const auto& terminal : impl->model->pc().terminals) {
+        // WinUSB terminals, and COM-port terminals whose DFU mode is on WinUSB: a Linux host
+        // drives both from user space.
+        const bool com =
+            terminal->road == sim::Road::com && terminal->dfu_road == sim::Road::winusb;
+        if (terminal->road != sim::Road::winusb && !com) {
             continue;
         }
         Port& port = impl->ports.emplace_back();
         port.terminal = terminal;
         port.sys_path = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port_number++);
+        if (com) {
+            port.tty_number = tty_number++;
+        }
     }
     if (impl->ports.empty()) {
-        error = "the scenario has no terminal on the \"winusb\" road to put on the mocked bus";
+        error =
+            "the scenario has no terminal on the \"winusb\" road (or a \"com\" terminal "
+            "with its DFU mode there) to put on the mocked bus";
         return nullptr;
     }
-    Error status = impl->model.register_device_notifications(
+    Error status = impl->model->register_device_notifications(
         platform::kUsbDeviceInterfaceClass, on_notice, impl.get(), impl->registration);
     if (status != PAVO_ERROR_SUCCESS) {
         error = "the simulator refused the bus notices";
@@ -452,7 +517,7 @@ bool MockUsbBus::terminal_info(std::string_view serial, sim::TerminalInfo& info)
     if (port == nullptr) {
         return false;
     }
-    std::lock_guard pc(impl_->model.pc_mutex());
+    std::lock_guard pc(impl_->model->pc_mutex());
     const sim::Terminal& t = *port->terminal;
     info = {};
     info.present = t.present;

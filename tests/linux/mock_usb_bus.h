@@ -7,6 +7,10 @@
 // terminal off the bus (a reset, a restart after manifestation) the device is removed with
 // a "remove" uevent, and when it comes back it is added again under a new device number,
 // with the descriptors of its new mode, as a real re-enumeration does.
+//
+// A "com" terminal whose DFU mode is on WinUSB appears too: in application mode as a USB
+// serial device with the line ttyACM<n> (n counts the "com" terminals on the bus from 0; the
+// Linux backend's default gives ttyACM0 the CT-API port 1), in DFU mode as above.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,10 @@ class MockUsbBus {
     // Builds the bus from a scenario; null (and `error` says why) when the scenario is
     // invalid or the process does not run under umockdev-wrapper.
     static std::unique_ptr<MockUsbBus> create(std::string_view scenario_json, std::string& error);
+    // Builds the bus over the process's active simulator (PAVO_PLATFORM unset or "sim", a
+    // scenario activated), so that the process's own CT-API calls reach the same terminals.
+    // The bus must end before that simulator is replaced.
+    static std::unique_ptr<MockUsbBus> create_on_active_simulator(std::string& error);
 
     MockUsbBus(const MockUsbBus&) = delete;
     MockUsbBus& operator=(const MockUsbBus&) = delete;
@@ -45,6 +53,7 @@ class MockUsbBus {
 
   private:
     explicit MockUsbBus(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<MockUsbBus> start(std::unique_ptr<Impl> impl, std::string& error);
     std::unique_ptr<Impl> impl_;
 };
 
