@@ -25,9 +25,19 @@ std::vector<std::unique_ptr<Backend>>& backends() {
     return all;
 }
 
+// Unset, PAVO_PLATFORM means the PC this runs on: real terminals through the Linux backend
+// where the build has it. The simulator is only ever used when asked for by name, or when
+// the Linux backend cannot start (then with an empty PC unless a scenario is named, and
+// with a message that says so).
 std::unique_ptr<Backend> backend_from_environment() {
-    const char* name = std::getenv("PAVO_PLATFORM");
-    if (name == nullptr || *name == '\0' || std::strcmp(name, "sim") == 0) {
+    const char* set = std::getenv("PAVO_PLATFORM");
+    const bool named = set != nullptr && *set != '\0';
+#ifdef PAVO_HAVE_LINUX_BACKEND
+    const char* name = named ? set : "linux";
+#else
+    const char* name = named ? set : "sim";
+#endif
+    if (std::strcmp(name, "sim") == 0) {
         return sim::make_backend_from_environment();
     }
 #ifdef PAVO_HAVE_LINUX_BACKEND
@@ -36,14 +46,18 @@ std::unique_ptr<Backend> backend_from_environment() {
         if (auto linux_backend = linuxusb::make_backend(why)) {
             return linux_backend;
         }
-        std::fprintf(stderr, "PAVO_PLATFORM=linux cannot be used (%s); using the simulator.\n",
+        std::fprintf(stderr,
+                     "The terminals of this PC cannot be reached (%s), so none will be found. "
+                     "Check that udev runs and that /dev/bus/usb is readable; "
+                     "PAVO_PLATFORM=sim runs the simulator instead.\n",
                      why.c_str());
         return sim::make_backend_from_environment();
     }
 #endif
     std::fprintf(stderr,
-                 "PAVO_PLATFORM=%s is not a platform this build knows; using the simulator. "
-                 "Set PAVO_PLATFORM=sim or leave it unset.\n",
+                 "PAVO_PLATFORM=%s is not a platform this build knows, so no real terminal "
+                 "will be found. Set PAVO_PLATFORM=linux for the terminals of this PC, "
+                 "PAVO_PLATFORM=sim for the simulator, or leave it unset.\n",
                  name);
     return sim::make_backend_from_environment();
 }
