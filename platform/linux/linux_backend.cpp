@@ -596,6 +596,8 @@ bool LinuxBackend::start_monitor_locked() {
     UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_, "udev"));
     if (!monitor ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "net", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor.get()) < 0) {
         return false;
     }
@@ -639,6 +641,20 @@ void LinuxBackend::monitor_loop(udev_monitor* monitor) {
 }
 
 void LinuxBackend::announce(const std::string& action, udev_device* device) {
+    // A terminal's tty or network interface appears a moment after its USB device, and only
+    // with it can the card-terminal roads reach the terminal: its arrival is announced as
+    // the terminal's arrival once more, so that a list filled at the first notice is filled
+    // again. Their removal needs no notice of its own: the USB device's removal follows.
+    const char* subsystem = udev_device_get_subsystem(device);
+    if (subsystem != nullptr && std::strcmp(subsystem, "usb") != 0) {
+        if (action != "add") {
+            return;
+        }
+        device = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+        if (device == nullptr) {
+            return;
+        }
+    }
     std::vector<std::pair<std::string, std::string>> interfaces;
     std::uint32_t event_type = 0;
     std::string sys_path = udev_device_get_syspath(device);

@@ -11,8 +11,12 @@
 #include <stdlib.h>
 #include <umockdev.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PavoDFUUpgrade.h"
@@ -23,6 +27,7 @@
 #include "pavo/platform/ctapi.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
+#include "pavo/platform/notifications.h"
 
 namespace {
 
@@ -280,6 +285,57 @@ TEST_F(LinuxCtTerminalTest, ATerminalOnANetworkInterfaceIsListedAsALanTerminal) 
     EXPECT_EQ(lists.serials, std::vector<std::string>{"90a1b2c3d4e5f607"});
     EXPECT_EQ(lists.products, std::vector<std::string>{"VELT 510 vita"});
     EXPECT_TRUE(g_terminal.init_ports.empty()) << "a LAN terminal is listed without a channel";
+}
+
+struct NoticeLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint32_t, std::string>> notices;
+};
+
+void record(void* context, std::uint32_t event_type, const PavoDeviceBroadcastHeader* header) {
+    auto* log = static_cast<NoticeLog*>(context);
+    const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(header);
+    std::lock_guard lock(log->mutex);
+    log->notices.emplace_back(event_type, notice->device_path);
+    log->changed.notify_all();
+}
+
+// The tty comes up after the USB device: a list filled at the device's own arrival misses
+// the terminal, so the tty's arrival is announced as the terminal's once more.
+TEST_F(LinuxCtTerminalTest, ATtyArrivingLaterIsAnnouncedAsTheTerminalArriving) {
+    const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    add(usb_terminal(1, kComSerial, tty_child("ttyACM0")));
+    std::vector<platform::DeviceInterface> usb;
+    ASSERT_EQ(platform::get_class_devices(platform::kUsbDeviceInterfaceClass, usb), 0u);
+    ASSERT_EQ(usb.size(), 1u);
+    ASSERT_TRUE(usb[0].path);
+    const std::string path = *usb[0].path;
+
+    NoticeLog log;
+    platform::UniqueHandle registration;
+    {
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::register_device_notifications(platform::kUsbDeviceInterfaceClass,
+                                                          record, &log, raw),
+                  0u);
+        registration = platform::UniqueHandle(raw);
+    }
+    umockdev_testbed_uevent(testbed_, (device + "/1-1:1.0/tty/ttyACM0").c_str(), "add");
+    // The tty's removal says nothing: the device's own removal follows and is announced.
+    umockdev_testbed_uevent(testbed_, (device + "/1-1:1.0/tty/ttyACM0").c_str(), "remove");
+    umockdev_testbed_uevent(testbed_, device.c_str(), "remove");
+
+    std::unique_lock lock(log.mutex);
+    // A safety net, not a measurement: the notices follow the events at once.
+    log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return log.notices.size() >= 2; });
+    std::string seen;
+    for (const auto& [event_type, notice_path] : log.notices) {
+        seen += std::to_string(event_type) + " " + notice_path + "\n";
+    }
+    ASSERT_EQ(log.notices.size(), 2u) << seen;
+    EXPECT_EQ(log.notices[0], std::make_pair(std::uint32_t{PAVO_DBT_DEVICEARRIVAL}, path));
+    EXPECT_EQ(log.notices[1], std::make_pair(std::uint32_t{PAVO_DBT_DEVICEREMOVECOMPLETE}, path));
 }
 
 }  // namespace
