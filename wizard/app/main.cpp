@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/pavo_upgrade_app.h"
+#include "app/start_settings.h"
 #include "console/console_wizard.h"
 #ifdef PAVO_HAVE_QT_WINDOW
 #include "qt/qt_host.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    pavo::wizard::anchor_path_settings();
     pavo::wizard::CPavoUpgradeApp app;
     if (headless) {
         if (arguments.serial.empty() || arguments.package.empty()) {
