@@ -997,6 +997,7 @@ bool set_terminal_present(std::string_view serial, bool present) {
     }
     std::shared_ptr<Terminal> terminal;
     SimBackend::InterfaceList gone;
+    bool in_dfu = false;
     {
         std::lock_guard lock(sim->pc_mutex());
         terminal = find_terminal_locked(*sim, serial);
@@ -1006,13 +1007,16 @@ bool set_terminal_present(std::string_view serial, bool present) {
         if (!present) {
             sim->leave_bus_locked(*terminal, false, false, 0, &gone);
         }
+        // A terminal that has manifested an image boots what its restart would: the new
+        // firmware, or DFU mode when the manifestation failed. Otherwise it keeps its mode.
+        in_dfu = terminal->manifest_done ? terminal->manifest_status != 0 : terminal->in_dfu;
     }
     // Announced before returning, so that a test knows the notices have been delivered.
     for (const auto& [interface_class, path] : gone) {
         sim->deliver_notice(PAVO_DBT_DEVICEREMOVECOMPLETE, interface_class, path);
     }
     if (present) {
-        sim->arrive(terminal, terminal->in_dfu);
+        sim->arrive(terminal, in_dfu);
     }
     return true;
 }

@@ -43,10 +43,15 @@ std::string CPavoUpgradeDlg::LoadText(int english_id) const {
 }
 
 int CPavoUpgradeDlg::PartNumber() const {
-    return chainCount_ + partsInPackage_ - partsRemaining_ - chainRemaining_;
+    return PartCount() - partsRemaining_ - chainRemaining_;
 }
 
 int CPavoUpgradeDlg::PartCount() const {
+    // In a chain the opened package is one of the chain's entries: its files stand in for
+    // that entry, which must not be counted a second time.
+    if (chainCount_ > 0 && partsInPackage_ > 0) {
+        return chainCount_ - 1 + partsInPackage_;
+    }
     return chainCount_ + partsInPackage_;
 }
 
@@ -384,7 +389,7 @@ void CPavoUpgradeDlg::NextOnPackagePage() {
         ShowPage(PAGE_PACKAGE);
         return;
     }
-    host_.set_text(res::kPartCounter, format_counter(1, chainCount_ + partsInPackage_));
+    host_.set_text(res::kPartCounter, format_counter(1, PartCount()));
     ShowPage(++page_);
 }
 
@@ -413,9 +418,11 @@ void CPavoUpgradeDlg::OnBnClickedNext() {
             ShowPage(PAGE_PART_DONE);
             page_ = PAGE_NEXT_PART;
             ShowPage(PAGE_NEXT_PART);
-            if (terminal_.versionMode == 0 && packageFirmware_ != 0xFFFF &&
-                page_ == PAGE_RECOVERY) {
-                SetChainPartLines(1);
+            // The next part's lines in either version mode, or the counter would still show
+            // the part just done. Within a package the count stands at the part done; a
+            // newly opened chain package already counts its first file.
+            if (packageFirmware_ != 0xFFFF && page_ == PAGE_RECOVERY) {
+                SetChainPartLines(partsRemaining_ > 0 ? 1 : 0);
             }
             break;
         default:

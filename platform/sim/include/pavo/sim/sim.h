@@ -66,7 +66,9 @@ struct TerminalInfo {
 
 // False when the active simulator has no terminal with that serial.
 bool terminal_info(std::string_view serial, TerminalInfo& info);
-// Plugs a terminal in or pulls it out, with the notices the PC would send.
+// Plugs a terminal in or pulls it out, with the notices the PC would send. A terminal
+// plugged in after it manifested an image comes up as its restart would (application mode,
+// or DFU mode when the manifestation failed); any other keeps the mode it had.
 bool set_terminal_present(std::string_view serial, bool present);
 // Forgets the requests seen so far.
 bool clear_requests(std::string_view serial);
