@@ -1,5 +1,6 @@
 #include "wizard_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,24 @@ std::string driver_terminal(const std::string& product, const std::string& extra
            R"(", "bcd_device": "0x0203", "pin_replies": ["69 41", "63 C2", "90 00"],)"
            R"( "flash_size": 4096)" +
            extra + "}";
+}
+
+std::string com_terminal(const std::string& product_id, const std::string& dfu_mode_extra) {
+    // CT-BCS data of a mobile terminal of the first maker: firmware 2.3.0, loader 1.0.0.
+    return std::string(R"({"road": "com", "serial": ")") + kSerial + R"(", "product": ")" +
+           kComProduct + R"(", "product_id": ")" + product_id +
+           R"(", "bcd_device": "0x0203", "com_port": 3,)"
+           R"( "manufacturer_data": "FPZEPHAST 5101.00\u00d7                                002003000         00001001000000",)"
+           R"( "pin_replies": ["69 41", "63 C2", "90 00"],)"
+           R"( "dfu_mode": {"road": "driver", "flash_size": 4096)" +
+           dfu_mode_extra + "}}";
+}
+
+TestCatalog com_catalog() {
+    TestCatalog catalog;
+    catalog.firmware_versions = {"2.3.0"};
+    catalog.loader_versions = {"1.0.0"};
+    return catalog;
 }
 
 std::string escaped(const std::string& text) {
@@ -101,36 +120,60 @@ void WizardFixture::SetUp() {
     setenv("PAVO_CONTENT_KEY_FILE", (dir / "content.key").c_str(), 1);
     setenv("PAVO_TRUST_ANCHOR_FILE", (dir / "anchor.pem").c_str(), 1);
     setenv("LC_ALL", "C", 1);
+    // Terminals on COM ports need the simulated CT-API library; a path given from outside
+    // wins.
+    setenv("PAVO_CTAPI_LIBRARY", SIM_CTAPI_PATH, 0);
     host = std::make_unique<TestHost>();
 }
 
 void WizardFixture::poll_in_step_with_worker() {
-    stepping_ = true;
-    pavo::sim::set_wait_hook([this](const pavo::sim::WaitRecord&) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        worker_waiting_ = true;
+    if (step_) {
+        release_waits(UINT64_MAX);  // a test that steps again lets the earlier waits go
+    }
+    step_ = std::make_shared<WaitStep>();
+    step_->dialog_thread = std::this_thread::get_id();
+    pavo::sim::set_wait_hook([step = step_](const pavo::sim::WaitRecord&) {
+        // The dialog's own library calls (the start's hand-over, version queries) run on
+        // the thread that polls: holding them would hold the polling itself.
+        if (std::this_thread::get_id() == step->dialog_thread) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(step->mutex);
+        const std::uint64_t number = ++step->begun;
         // A guard against a test that stopped polling, not a measure of speed.
-        step_.wait_for(lock, std::chrono::seconds(5), [this] { return !worker_waiting_; });
-        worker_waiting_ = false;
+        step->changed.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return step->open || step->released >= number; });
     });
 }
 
-void WizardFixture::answer_worker_waits() {
-    if (!stepping_) {
+std::uint64_t WizardFixture::waits_begun() const {
+    if (!step_) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(step_->mutex);
+    return step_->begun;
+}
+
+void WizardFixture::release_waits(std::uint64_t up_to) {
+    if (!step_) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        worker_waiting_ = false;
+        std::lock_guard<std::mutex> lock(step_->mutex);
+        step_->released = std::max(step_->released, up_to);
     }
-    step_.notify_all();
+    step_->changed.notify_all();
 }
 
 void WizardFixture::TearDown() {
-    if (stepping_) {
+    if (step_) {
         pavo::sim::set_wait_hook({});
-        answer_worker_waits();
-        stepping_ = false;
+        {
+            std::lock_guard<std::mutex> lock(step_->mutex);
+            step_->open = true;
+        }
+        step_->changed.notify_all();
+        step_.reset();
     }
     dlg.reset();
     host.reset();

@@ -51,6 +51,17 @@ inline const std::string kVersioned = "ZEPHA VELT 510 vita V 5.2.14 V.1.3.0 RTM"
 // A catalog for that terminal.
 TestCatalog versioned_catalog();
 
+// A terminal on a COM port, reached through the CT-API library, whose CT-BCS data says
+// firmware 2.3.0 and loader 1.0.0. After the PIN (display not ready, wrong PIN, accepted)
+// it restarts on the maker's driver in DFU mode; after a download it restarts on its COM
+// port and reports the versions of the image it received, so a run can end verified.
+// `dfu_mode_extra`: more JSON members of its DFU-mode face (delays, faults).
+inline const std::string kComProduct = "ZEPHA VELT 510 vita V 2.3.0 V.1.0.0 RTM";
+std::string com_terminal(const std::string& product_id = "0x1302",
+                         const std::string& dfu_mode_extra = "");
+// A catalog for that terminal.
+TestCatalog com_catalog();
+
 // Whether the library's version query reports a simulated terminal's versions yet; the
 // checks of a run's verified end need it.
 bool query_reports_versions();
@@ -63,8 +74,10 @@ class WizardFixture : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Activates a simulated PC with these terminal objects (JSON, comma-separated).
-    void activate(const std::string& terminals, double time_scale = 0.0001);
+    // Activates a simulated PC with these terminal objects (JSON, comma-separated). The
+    // scale leaves the worker's waits for the terminal (60 s: 60 ms) room for the notices
+    // that this test's thread hands on, also on a busy machine.
+    void activate(const std::string& terminals, double time_scale = 0.001);
     // Writes a signed package into the working directory; returns its file name.
     std::string make_package(const std::string& file_name, const std::vector<TestImage>& images,
                              const TestCatalog& catalog = {});
@@ -81,10 +94,10 @@ class WizardFixture : public ::testing::Test {
     template <typename Done>
     bool pump(Done done);
     void deliver_notices();
-    // Makes the library's worker wait at each of its waits until the dialog has polled the
-    // status once, so that no short-lived status value (a PIN notice) slips between polls.
+    // Makes the library's threads wait at each of their waits until the dialog has polled
+    // the status after that wait began, so that no short-lived status value (a PIN notice)
+    // is overwritten before the dialog has seen it.
     void poll_in_step_with_worker();
-    void answer_worker_waits();
 
     // The DFU image `name` as make_package put it into the package.
     Bytes image_bytes(const std::string& name) const;
@@ -109,14 +122,25 @@ class WizardFixture : public ::testing::Test {
         std::uint32_t event;
         PavoDeviceInterfaceNotice record;
     };
+    // The lock step of poll_in_step_with_worker. Waits are numbered as they begin; a poll
+    // releases only the waits that began before it, so every value published before such a
+    // wait has been seen. Shared with the wait hook, which may outlive the fixture.
+    struct WaitStep {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t begun = 0;
+        std::uint64_t released = 0;
+        bool open = false;
+        std::thread::id dialog_thread;
+    };
     static void on_notice(void* context, std::uint32_t event,
                           const PavoDeviceBroadcastHeader* data);
+    std::uint64_t waits_begun() const;
+    void release_waits(std::uint64_t up_to);
     std::mutex mutex_;
     std::deque<Notice> notices_;
     std::vector<pavo::platform::UniqueHandle> registrations_;
-    std::condition_variable step_;
-    bool worker_waiting_ = false;
-    bool stepping_ = false;
+    std::shared_ptr<WaitStep> step_;
 };
 
 template <typename Done>
@@ -130,8 +154,9 @@ bool WizardFixture::pump(Done done) {
             return true;
         }
         if (host->timer_running(TIMER_STATUS)) {
+            const std::uint64_t begun = waits_begun();
             host->fire_timer(TIMER_STATUS);
-            answer_worker_waits();
+            release_waits(begun);
             if (turn % 25 == 0) {
                 host->fire_timer(TIMER_ANIMATION);
             }
