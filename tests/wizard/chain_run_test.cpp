@@ -92,5 +92,60 @@ TEST_F(WizardFixture, ATwoPackageChainRunsBothPartsToTheVerifiedEnd) {
     EXPECT_EQ(host->boxes().back().text, fixed_box(FixedBox::Success, 0).text);
 }
 
+// A chain whose first package runs three parts: every package counts with the parts it
+// runs, so the counter goes 1/4 … 4/4 and never past the end.
+TEST_F(WizardFixture, AChainCountsEveryPartOfAMultiPartPackage) {
+    activate(com_terminal("0x1202"));
+    TestCatalog first = com_catalog();
+    first.loader_versions = {"1.4.0"};  // the terminal's loader 1.0.0 needs the pretreatment
+    make_package("A.PPU",
+                 // The pretreatment changes no version, the bootloader only the loader's.
+                 {{"pre.dfu", "Pretreatment", "2.3.0", "1.0.0", "2.3", "structured", "0x1202"},
+                  {"boot.dfu", "Bootloader", "2.3.0", "1.4.0", "2.3", "structured", "0x1202"},
+                  {"fw.dfu", "Firmware", "3.19.0", "1.4.0", "3.19", "structured", "0x1202"}},
+                 first);
+    TestCatalog second = com_catalog();
+    second.firmware_versions = {"3.19.0"};
+    second.loader_versions = {"1.4.0"};
+    make_package("b.ppu",
+                 {{"b.dfu", "Firmware", "3.20.0", "1.4.0", "3.20", "structured", "0x1202"}},
+                 second);
+    std::ofstream(dir / "PavoUpgrade.ini") << "A.b";
+    start_dialog();
+    ASSERT_EQ(dlg->chain_count(), 2);
+    ASSERT_TRUE(select_terminal(kSerial));
+    next();
+    ASSERT_EQ(dlg->page(), PAGE_RECOVERY) << testing::PrintToString(box_texts());
+
+    const std::vector<std::string> files = {"pre.dfu", "boot.dfu", "fw.dfu", "b.dfu"};
+    for (std::size_t part = 0; part < files.size(); ++part) {
+        SCOPED_TRACE(files[part]);
+        const std::string counter =
+            "(" + std::to_string(part + 1) + "/" + std::to_string(files.size()) + ")";
+        EXPECT_EQ(host->control(res::kPartCounter).text, counter);
+        host->user_set_check(res::kBackupCheck, kUnchecked);
+        dlg->OnBnClickedBackupCheck();
+        next();
+        ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+        EXPECT_EQ(host->control(res::kFileName).text, files[part]);
+        EXPECT_EQ(host->control(res::kPartCounter).text, counter);
+        if (part + 1 < files.size()) {
+            ASSERT_TRUE(pump([&] { return dlg->page() == PAGE_RECOVERY; }))
+                << testing::PrintToString(main_messages());
+            EXPECT_NE(std::find(main_messages().begin(), main_messages().end(),
+                                escaped(part_done_message(0, static_cast<int>(part + 1),
+                                                          static_cast<int>(files.size())) +
+                                        " ")),
+                      main_messages().end())
+                << testing::PrintToString(main_messages());
+        } else {
+            ASSERT_TRUE(pump([&] { return dlg->result_shown(); }));
+        }
+        EXPECT_EQ(received(), payload_bytes(files[part]));
+        EXPECT_EQ(dlg->last_error(), 0u);
+    }
+    EXPECT_TRUE(host->control(res::kFinish).visible);
+}
+
 }  // namespace
 }  // namespace wiztest

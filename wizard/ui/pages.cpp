@@ -47,12 +47,12 @@ int CPavoUpgradeDlg::PartNumber() const {
 }
 
 int CPavoUpgradeDlg::PartCount() const {
-    // In a chain the opened package is one of the chain's entries: its files stand in for
-    // that entry, which must not be counted a second time.
-    if (chainCount_ > 0 && partsInPackage_ > 0) {
-        return chainCount_ - 1 + partsInPackage_;
+    // In a chain every package counts with the files it runs once it is opened – the ones
+    // already run, the opened one – and as one part while it waits its turn.
+    if (chainCount_ > 0) {
+        return partsBeforePackage_ + std::max(partsInPackage_, 1) + chainRemaining_;
     }
-    return chainCount_ + partsInPackage_;
+    return partsInPackage_;
 }
 
 void CPavoUpgradeDlg::SetBusy(bool on) {
@@ -165,7 +165,7 @@ void CPavoUpgradeDlg::OnLvnItemchangedDevices(bool newly_selected) {
     lastKnownFirmware_ = terminal_.bcdFirmware;
     host_.set_text(res::kFirmwareBefore, terminal_.versionText);
     if (terminal_.versionMode == 0 && chainCount_ > 0) {
-        SetChainPartLines(0);
+        SetChainPartLines(PartNumber());
     }
     host_.end_wait_cursor();
 }
@@ -175,8 +175,8 @@ std::string CPavoUpgradeDlg::PackageVersionText() {
     return PackagePageText(packageFirmware_, packageLoader_);
 }
 
-void CPavoUpgradeDlg::SetChainPartLines(int part_offset) {
-    host_.set_text(res::kPartCounter, format_counter(PartNumber() + part_offset, PartCount()));
+void CPavoUpgradeDlg::SetChainPartLines(int part_number) {
+    host_.set_text(res::kPartCounter, format_counter(part_number, PartCount()));
     host_.set_text(res::kFileName, file_name_of(packagePath_));
     host_.set_text(res::kPackageVersion, PackageVersionText());
 }
@@ -268,6 +268,7 @@ void CPavoUpgradeDlg::ShowPage(int page) {
             break;
         case PAGE_PART_DONE: {
             if (partsRemaining_ == 0 && chainRemaining_ > 0) {
+                partsBeforePackage_ += partsInPackage_;
                 --chainRemaining_;
                 const int entry = chainCount_ - chainRemaining_ - 1;
                 host_.combo_select(res::kPackageCombo, chain_[entry].comboIndex);
@@ -410,8 +411,9 @@ void CPavoUpgradeDlg::OnBnClickedNext() {
             break;
         case PAGE_NEXT_PART:
             ShowPage(PAGE_NEXT_PART);
+            // The chain's first package has just been opened: its first file is next.
             if (packageFirmware_ != 0xFFFF && page_ == PAGE_RECOVERY) {
-                SetChainPartLines(0);
+                SetChainPartLines(partsBeforePackage_ + 1);
             }
             break;
         case PAGE_PART_DONE:
@@ -419,10 +421,9 @@ void CPavoUpgradeDlg::OnBnClickedNext() {
             page_ = PAGE_NEXT_PART;
             ShowPage(PAGE_NEXT_PART);
             // The next part's lines in either version mode, or the counter would still show
-            // the part just done. Within a package the count stands at the part done; a
-            // newly opened chain package already counts its first file.
+            // the part just done: the package's next file, or a newly opened package's first.
             if (packageFirmware_ != 0xFFFF && page_ == PAGE_RECOVERY) {
-                SetChainPartLines(partsRemaining_ > 0 ? 1 : 0);
+                SetChainPartLines(partsRemaining_ > 0 ? PartNumber() + 1 : partsBeforePackage_ + 1);
             }
             break;
         default:

@@ -110,7 +110,7 @@ class CPavoUpgradeDlg {
     void ShowRecoveryPage();
     void NextOnPackagePage();
     bool OpenPackage(bool quiet_version_failure);
-    void SetChainPartLines(int part_offset);
+    void SetChainPartLines(int part_number);
     std::string PackageVersionText();
     std::string LoadText(int english_id) const;
     int PartNumber() const;
@@ -154,6 +154,7 @@ class CPavoUpgradeDlg {
     std::string backupPath_;
     UniquePpuPackage package_;
     int partsInPackage_ = 0;
+    int partsBeforePackage_ = 0;  // parts of the chain's packages already run
     int partsRemaining_ = 0;
     int chainCount_ = 0;
     int chainRemaining_ = 0;

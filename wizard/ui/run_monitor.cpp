@@ -160,6 +160,11 @@ std::uint32_t CPavoUpgradeDlg::StartUpgradeRun(PpuFileNode* node) {
     PpuFileNode* firmware = nullptr;
     result = SelectFirstImage(node, checks_, chainCount_, &partsInPackage_, &counter, &firmware);
     if (result == UPG_RUN_FIRMWARE_FILE) {
+        if (chainCount_ > 0) {
+            // The parts passed over are gone from this package's count; the chain's other
+            // packages still count with the parts they run.
+            counter = std::to_string(PartNumber()) + "/" + std::to_string(PartCount());
+        }
         host_.set_text(res::kPartCounter, counter);
         package_->cursor = firmware;
         return result;

@@ -137,6 +137,7 @@ bool CPavoUpgradeDlg::OnInitDialog() {
     chainRemaining_ = 0;
     partsRemaining_ = 0;
     partsInPackage_ = 0;
+    partsBeforePackage_ = 0;
     package_.reset();
 
     if (host_.list_column_count(res::kDeviceList) == 0) {
@@ -241,6 +242,7 @@ void CPavoUpgradeDlg::EvaluateChain(const std::vector<std::string>& names) {
     packageProduct_ = chain_[0].product;
     chainCount_ = static_cast<int>(names.size());
     chainRemaining_ = chainCount_ - 1;
+    partsBeforePackage_ = 0;
 
     const unsigned family = chain_[0].product >> 8;
     const char* other = family == 0x12 ? "VELT 7" : family == 0x13 ? "VELT 5" : nullptr;
