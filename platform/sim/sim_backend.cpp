@@ -231,7 +231,9 @@ void SimBackend::scheduler_loop() {
                 return a.due != b.due ? a.due < b.due : a.order < b.order;
             });
         if (next->due > std::chrono::steady_clock::now()) {
-            task_changed_.wait_until(lock, next->due);
+            // A copy: the wait unlocks, and a task scheduled meanwhile may move the list.
+            const auto due = next->due;
+            task_changed_.wait_until(lock, due);
             continue;
         }
         std::function<void()> run = std::move(next->run);

@@ -126,7 +126,7 @@ std::string usb_terminal(int port, const char* serial, const std::string& child,
                                              0x09, 0x04, 0x00, 0x00, 0x00, 0x02, 0x02, 0x01, 0x00};
     std::string device = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
     std::string number = std::to_string(port + 1);
-    char devnum[8];
+    char devnum[16];
     std::snprintf(devnum, sizeof devnum, "%03d", port + 1);
     return "P: " + device + "\nN: bus/usb/001/" + devnum + "=" + hex(descriptors) +
            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/" + devnum +
