@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "pavo/platform/notifications.h"
-#include "ui/directory_listing.h"
+#include "resources/dialog_templates.h"
 #include "ui/pavo_upgrade_dlg.h"
 
 namespace pavo::wizard {
@@ -65,22 +64,19 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 ConsoleHost::ConsoleHost(std::ostream& out, Options options) : out_(out), options_(options) {
-    // The template's hidden controls; everything else starts visible.
-    for (int id : {res::kFinish, res::kBack, res::kBackupCombo, res::kPackageCombo, res::kSearch,
-                   res::kMainMessage, res::kHint, res::kProgressBar, res::kBackupCheck}) {
-        state(id).visible = false;
+    // The template's hidden and disabled controls; everything else starts visible and
+    // enabled. No template texts: the console tells only what the dialog sets.
+    for (const res::ControlTemplate& entry : res::wizard_dialog_template().controls) {
+        if (!entry.visible || !entry.enabled) {
+            ControlState& control = model_.write(entry.id);
+            control.visible = entry.visible;
+            control.enabled = entry.enabled;
+        }
     }
-    state(res::kFinish).enabled = false;
-    state(res::kNext).enabled = false;
 }
 
 ConsoleHost::~ConsoleHost() {
     registrations_.clear();  // no callback runs after this
-}
-
-const ConsoleHost::Control* ConsoleHost::find(int id) const {
-    const auto it = controls_.find(id);
-    return it == controls_.end() ? nullptr : &it->second;
 }
 
 void ConsoleHost::finish_progress_line() {
@@ -113,7 +109,7 @@ void ConsoleHost::end_dialog(int) {
 }
 
 void ConsoleHost::report_text(int id, const std::string& text) {
-    const Control& control = controls_[id];
+    const ControlState& control = model_.control(id);
     switch (id) {
         case res::kPageTitle:
             if (!text.empty()) {
@@ -147,7 +143,7 @@ void ConsoleHost::report_text(int id, const std::string& text) {
 }
 
 void ConsoleHost::set_text(int id, std::string_view text) {
-    Control& control = state(id);
+    ControlState& control = model_.write(id);
     if (control.text == text) {
         return;
     }
@@ -156,12 +152,11 @@ void ConsoleHost::set_text(int id, std::string_view text) {
 }
 
 std::string ConsoleHost::text(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->text : std::string();
+    return model_.control(id).text;
 }
 
 void ConsoleHost::show(int id, bool visible) {
-    Control& control = state(id);
+    ControlState& control = model_.write(id);
     const bool appeared = visible && !control.visible;
     control.visible = visible;
     // A message or hint that becomes visible is news even when its text is old.
@@ -171,50 +166,48 @@ void ConsoleHost::show(int id, bool visible) {
 }
 
 bool ConsoleHost::is_visible(int id) const {
-    const Control* control = find(id);
-    return control != nullptr && control->visible;
+    return model_.control(id).visible;
 }
 
 void ConsoleHost::enable(int id, bool enabled) {
-    state(id).enabled = enabled;
+    model_.write(id).enabled = enabled;
 }
 
 bool ConsoleHost::is_enabled(int id) const {
-    const Control* control = find(id);
-    return control != nullptr && control->enabled;
+    return model_.control(id).enabled;
 }
 
 int ConsoleHost::check_state(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->check : kUnchecked;
+    return model_.control(id).check_state;
 }
 
 void ConsoleHost::set_check_state(int id, int check) {
-    state(id).check = check;
+    model_.write(id).check_state = check;
 }
 
 void ConsoleHost::set_progress_range(int id, int low, int high) {
-    state(id).low = low;
-    state(id).high = high;
+    ControlState& control = model_.write(id);
+    control.progress_low = low;
+    control.progress_high = high;
 }
 
 void ConsoleHost::set_progress(int id, int position) {
-    if (state(id).position == position) {
+    ControlState& control = model_.write(id);
+    if (control.progress == position) {
         return;
     }
-    state(id).position = position;
+    control.progress = position;
     if (id == res::kProgressBar) {
         draw_progress(false);
     }
 }
 
 int ConsoleHost::progress(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->position : 0;
+    return model_.control(id).progress;
 }
 
 void ConsoleHost::draw_progress(bool label_changed) {
-    const int position = controls_[res::kProgressBar].position;
+    const int position = model_.control(res::kProgressBar).progress;
     if (options_.terminal) {
         constexpr int kWidth = 30;
         const int filled = std::clamp(position, 0, 100) * kWidth / 100;
@@ -247,109 +240,71 @@ void ConsoleHost::draw_progress(bool label_changed) {
 }
 
 int ConsoleHost::list_column_count(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->columns : 0;
+    return model_.list_column_count(id);
 }
 
-void ConsoleHost::list_insert_column(int id, int, std::string_view) {
-    ++state(id).columns;
+void ConsoleHost::list_insert_column(int id, int column, std::string_view title) {
+    model_.list_insert_column(id, column, title);
 }
 
 int ConsoleHost::list_row_count(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? static_cast<int>(control->rows.size()) : 0;
+    return model_.list_row_count(id);
 }
 
 int ConsoleHost::list_insert_row(int id, int row, std::string_view text) {
-    Control& control = state(id);
-    const int at = std::clamp(row, 0, static_cast<int>(control.rows.size()));
-    control.rows.insert(control.rows.begin() + at, std::vector<std::string>(3));
-    control.rows[static_cast<std::size_t>(at)][0] = std::string(text);
-    return at;
+    return model_.list_insert_row(id, row, text);
 }
 
 void ConsoleHost::list_set_cell(int id, int row, int column, std::string_view text) {
-    Control& control = state(id);
-    if (row < 0 || row >= static_cast<int>(control.rows.size()) || column < 0 || column > 2) {
-        return;
-    }
-    control.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] =
-        std::string(text);
+    model_.list_set_cell(id, row, column, text);
 }
 
 std::string ConsoleHost::list_cell(int id, int row, int column) const {
-    const Control* control = find(id);
-    if (control == nullptr || row < 0 || row >= static_cast<int>(control->rows.size()) ||
-        column < 0 || column > 2) {
-        return {};
-    }
-    return control->rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    return model_.list_cell(id, row, column);
 }
 
 void ConsoleHost::list_delete_row(int id, int row) {
-    Control& control = state(id);
-    if (row >= 0 && row < static_cast<int>(control.rows.size())) {
-        control.rows.erase(control.rows.begin() + row);
-        control.selected = -1;
-    }
+    model_.list_delete_row(id, row);
 }
 
 void ConsoleHost::list_delete_all(int id) {
-    state(id).rows.clear();
-    state(id).selected = -1;
+    model_.list_delete_all(id);
 }
 
 int ConsoleHost::list_selected_row(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->selected : -1;
+    return model_.list_selected_row(id);
 }
 
 void ConsoleHost::list_select(int id, int row) {
-    Control& control = state(id);
-    control.selected = row >= 0 && row < static_cast<int>(control.rows.size()) ? row : -1;
+    model_.list_select(id, row);
 }
 
 void ConsoleHost::combo_clear(int id) {
-    state(id).items.clear();
-    state(id).selected = -1;
+    model_.combo_clear(id);
 }
 
 int ConsoleHost::combo_add(int id, std::string_view text) {
-    state(id).items.emplace_back(text);
-    return static_cast<int>(state(id).items.size()) - 1;
+    return model_.combo_add(id, text);
 }
 
 int ConsoleHost::combo_add_directory(int id, std::string_view pattern) {
-    std::error_code error;
-    const std::string here = std::filesystem::current_path(error).string();
-    const std::vector<std::string> names = list_directory(here, pattern);
-    for (const std::string& name : names) {
-        combo_add(id, name);
-    }
-    return static_cast<int>(names.size());
+    return model_.combo_add_directory(id, pattern);
 }
 
 int ConsoleHost::combo_count(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? static_cast<int>(control->items.size()) : 0;
+    return model_.combo_count(id);
 }
 
 std::string ConsoleHost::combo_item(int id, int index) const {
-    const Control* control = find(id);
-    if (control == nullptr || index < 0 || index >= static_cast<int>(control->items.size())) {
-        return {};
-    }
-    return control->items[static_cast<std::size_t>(index)];
+    return model_.combo_item(id, index);
 }
 
 int ConsoleHost::combo_selection(int id) const {
-    const Control* control = find(id);
-    return control != nullptr ? control->selected : -1;
+    return model_.combo_selection(id);
 }
 
 void ConsoleHost::combo_select(int id, int index) {
-    Control& control = state(id);
-    control.selected = index >= 0 && index < static_cast<int>(control.items.size()) ? index : -1;
+    model_.combo_select(id, index);
 }
 
 int ConsoleHost::message_box(const MessageBoxRequest& request) {

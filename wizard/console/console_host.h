@@ -1,6 +1,6 @@
-// The wizard without a window: a DialogHost that keeps the controls' state in memory and
-// tells the user on a text stream what the window would show - page titles, information
-// lines, main messages, message boxes and the progress. It needs no display, so the
+// The wizard without a window: a DialogHost that keeps the controls' state in memory (a
+// ControlModel) and tells the user on a text stream what the window would show - page titles,
+// information lines, main messages, message boxes and the progress. It needs no display, so the
 // wizard runs over SSH and in CI.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "pavo/device_notice.h"
 #include "pavo/platform/handles.h"
+#include "ui/control_model.h"
 #include "ui/dialog_host.h"
 
 namespace pavo::wizard {
@@ -52,7 +53,7 @@ class ConsoleHost : public DialogHost {
     // What the user does with the mouse, without notifications (the caller calls the
     // dialog's handler, as the window would).
     void user_select_row(int id, int row) { list_select(id, row); }
-    void user_set_check(int id, int check) { state(id).check = check; }
+    void user_set_check(int id, int check) { model_.write(id).check_state = check; }
     bool ended() const { return ended_; }
     bool timer_running(int timer_id) const { return timers_.count(timer_id) != 0; }
     void finish_progress_line();
@@ -111,17 +112,6 @@ class ConsoleHost : public DialogHost {
     void queue_notice(std::uint32_t event, const PavoDeviceBroadcastHeader* data);
 
   private:
-    struct Control {
-        std::string text;
-        bool visible = true;
-        bool enabled = true;
-        int check = kUnchecked;
-        int low = 0, high = 100, position = 0;
-        int columns = 0;
-        std::vector<std::vector<std::string>> rows;
-        std::vector<std::string> items;
-        int selected = -1;
-    };
     struct Timer {
         int period_ms = 0;
         std::chrono::steady_clock::time_point due;
@@ -131,15 +121,14 @@ class ConsoleHost : public DialogHost {
         std::vector<std::uint8_t> bytes;
     };
 
-    Control& state(int id) { return controls_[id]; }
-    const Control* find(int id) const;
     void say(const std::string& line);
     void report_text(int id, const std::string& text);
     void draw_progress(bool label_changed);
 
     std::ostream& out_;
     Options options_;
-    std::map<int, Control> controls_;
+    // Any identifier the dialog writes becomes a control: the console shows what it is told.
+    ControlModel model_{ControlModel::UnknownIds::Create};
     std::map<int, Timer> timers_;
     std::optional<std::string> open_answer_;
     std::optional<std::string> save_answer_;

@@ -1,14 +1,9 @@
 #include "ui/test_host.h"
 
 #include <strings.h>
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "resources/dialog_templates.h"
-#include "ui/directory_listing.h"
 
 namespace pavo::wizard {
 
@@ -51,50 +46,11 @@ int title_width(std::string_view title) {
     return 6 * static_cast<int>(title.size()) + 12;
 }
 
-bool in_range(int index, std::size_t size) {
-    return index >= 0 && static_cast<std::size_t>(index) < size;
-}
-
 }  // namespace
 
 TestHost::TestHost() {
-    for (const res::ControlTemplate& entry : res::wizard_dialog_template().controls) {
-        Control control;
-        control.text = entry.text;
-        control.visible = entry.visible;
-        control.enabled = entry.enabled;
-        controls_[entry.id] = control;
-    }
+    model_.add_template_controls(res::wizard_dialog_template());
     caption_ = res::wizard_dialog_template().caption;
-}
-
-const TestHost::Control* TestHost::find(int id) const {
-    const auto it = controls_.find(id);
-    return it == controls_.end() ? nullptr : &it->second;
-}
-
-TestHost::Control& TestHost::state(int id) {
-    // Writes to a control the window lacks go to a scratch record that nobody reads.
-    static thread_local Control scratch;
-    const auto it = controls_.find(id);
-    if (it == controls_.end()) {
-        scratch = Control();
-        scratch.visible = false;
-        scratch.enabled = false;
-        return scratch;
-    }
-    return it->second;
-}
-
-const TestHost::Control& TestHost::control(int id) const {
-    static const Control missing = [] {
-        Control control;
-        control.visible = false;
-        control.enabled = false;
-        return control;
-    }();
-    const Control* found = find(id);
-    return found != nullptr ? *found : missing;
 }
 
 int TestHost::timer_period(int timer_id) const {
@@ -138,9 +94,7 @@ void TestHost::end_dialog(int result) {
 
 void TestHost::set_text(int id, std::string_view text) {
     record("set_text " + number(id) + " " + escaped(text));
-    if (find(id) != nullptr) {
-        state(id).text = text;
-    }
+    model_.write(id).text = text;
 }
 
 std::string TestHost::text(int id) const {
@@ -149,7 +103,7 @@ std::string TestHost::text(int id) const {
 
 void TestHost::show(int id, bool visible) {
     record(std::string(visible ? "show " : "hide ") + number(id));
-    state(id).visible = visible;
+    model_.write(id).visible = visible;
 }
 
 bool TestHost::is_visible(int id) const {
@@ -158,7 +112,7 @@ bool TestHost::is_visible(int id) const {
 
 void TestHost::enable(int id, bool enabled) {
     record(std::string(enabled ? "enable " : "disable ") + number(id));
-    state(id).enabled = enabled;
+    model_.write(id).enabled = enabled;
 }
 
 bool TestHost::is_enabled(int id) const {
@@ -167,7 +121,7 @@ bool TestHost::is_enabled(int id) const {
 
 void TestHost::set_focus(int id) {
     record("set_focus " + number(id));
-    if (find(id) != nullptr) {
+    if (model_.holds(id)) {
         focus_ = id;
     }
 }
@@ -175,12 +129,12 @@ void TestHost::set_focus(int id) {
 void TestHost::set_font(int id, const FontRequest& font) {
     record("set_font " + number(id) + " " + font.face + " " + number(font.height) +
            (font.bold ? " bold" : ""));
-    state(id).font = font;
+    model_.write(id).font = font;
 }
 
 void TestHost::set_bitmap(int id, int bitmap_id) {
     record("set_bitmap " + number(id) + " " + number(bitmap_id));
-    state(id).bitmap = bitmap_id;
+    model_.write(id).bitmap = bitmap_id;
 }
 
 int TestHost::check_state(int id) const {
@@ -189,19 +143,19 @@ int TestHost::check_state(int id) const {
 
 void TestHost::set_check_state(int id, int check) {
     record("set_check_state " + number(id) + " " + number(check));
-    state(id).check_state = check;
+    model_.write(id).check_state = check;
 }
 
 void TestHost::set_progress_range(int id, int low, int high) {
     record("set_progress_range " + number(id) + " " + number(low) + " " + number(high));
-    Control& control = state(id);
+    Control& control = model_.write(id);
     control.progress_low = low;
     control.progress_high = high;
 }
 
 void TestHost::set_progress(int id, int position) {
     record("set_progress " + number(id) + " " + number(position));
-    state(id).progress = position;
+    model_.write(id).progress = position;
 }
 
 int TestHost::progress(int id) const {
@@ -209,176 +163,101 @@ int TestHost::progress(int id) const {
 }
 
 int TestHost::list_column_count(int id) const {
-    return static_cast<int>(control(id).columns.size());
+    return model_.list_column_count(id);
 }
 
 void TestHost::list_insert_column(int id, int column, std::string_view title) {
     record("list_insert_column " + number(id) + " " + number(column) + " " + escaped(title));
-    Control& control = state(id);
-    if (column < 0 || static_cast<std::size_t>(column) > control.columns.size()) {
-        column = static_cast<int>(control.columns.size());
-    }
-    control.columns.insert(control.columns.begin() + column, ListColumn{std::string(title), 0});
-    for (auto& row : control.rows) {
-        if (static_cast<std::size_t>(column) <= row.size()) {
-            row.insert(row.begin() + column, std::string());
-        }
-    }
+    model_.list_insert_column(id, column, title);
 }
 
 void TestHost::list_fit_column_to_title(int id, int column) {
     record("list_fit_column_to_title " + number(id) + " " + number(column));
-    Control& control = state(id);
-    if (in_range(column, control.columns.size())) {
-        auto& entry = control.columns[static_cast<std::size_t>(column)];
-        entry.width = title_width(entry.title);
-    }
+    model_.list_set_column_width(id, column, title_width(model_.list_column_title(id, column)));
 }
 
 int TestHost::list_column_width(int id, int column) const {
-    const Control& control = this->control(id);
-    return in_range(column, control.columns.size())
-               ? control.columns[static_cast<std::size_t>(column)].width
-               : 0;
+    return model_.list_column_width(id, column);
 }
 
 void TestHost::list_set_column_width(int id, int column, int width) {
     record("list_set_column_width " + number(id) + " " + number(column) + " " + number(width));
-    Control& control = state(id);
-    if (in_range(column, control.columns.size())) {
-        control.columns[static_cast<std::size_t>(column)].width = width;
-    }
+    model_.list_set_column_width(id, column, width);
 }
 
 void TestHost::list_set_full_row_select(int id, bool on) {
     record("list_set_full_row_select " + number(id) + (on ? " on" : " off"));
-    state(id).full_row_select = on;
+    model_.write(id).full_row_select = on;
 }
 
 int TestHost::list_row_count(int id) const {
-    return static_cast<int>(control(id).rows.size());
+    return model_.list_row_count(id);
 }
 
 int TestHost::list_insert_row(int id, int row, std::string_view text) {
     record("list_insert_row " + number(id) + " " + number(row) + " " + escaped(text));
-    if (find(id) == nullptr) {
-        return -1;
-    }
-    Control& control = state(id);
-    if (row < 0 || static_cast<std::size_t>(row) > control.rows.size()) {
-        row = static_cast<int>(control.rows.size());
-    }
-    std::vector<std::string> cells(std::max<std::size_t>(control.columns.size(), 1));
-    cells[0] = text;
-    control.rows.insert(control.rows.begin() + row, std::move(cells));
-    if (control.selected >= row) {
-        ++control.selected;
-    }
-    return row;
+    return model_.list_insert_row(id, row, text);
 }
 
 void TestHost::list_set_cell(int id, int row, int column, std::string_view text) {
     record("list_set_cell " + number(id) + " " + number(row) + " " + number(column) + " " +
            escaped(text));
-    Control& control = state(id);
-    if (!in_range(row, control.rows.size()) || column < 0) {
-        return;
-    }
-    auto& cells = control.rows[static_cast<std::size_t>(row)];
-    if (static_cast<std::size_t>(column) >= cells.size()) {
-        cells.resize(static_cast<std::size_t>(column) + 1);
-    }
-    cells[static_cast<std::size_t>(column)] = text;
+    model_.list_set_cell(id, row, column, text);
 }
 
 std::string TestHost::list_cell(int id, int row, int column) const {
-    const Control& control = this->control(id);
-    if (!in_range(row, control.rows.size())) {
-        return {};
-    }
-    const auto& cells = control.rows[static_cast<std::size_t>(row)];
-    return in_range(column, cells.size()) ? cells[static_cast<std::size_t>(column)] : std::string();
+    return model_.list_cell(id, row, column);
 }
 
 void TestHost::list_delete_row(int id, int row) {
     record("list_delete_row " + number(id) + " " + number(row));
-    Control& control = state(id);
-    if (!in_range(row, control.rows.size())) {
-        return;
-    }
-    control.rows.erase(control.rows.begin() + row);
-    if (control.selected == row) {
-        control.selected = -1;
-    } else if (control.selected > row) {
-        --control.selected;
-    }
+    model_.list_delete_row(id, row);
 }
 
 void TestHost::list_delete_all(int id) {
     record("list_delete_all " + number(id));
-    Control& control = state(id);
-    control.rows.clear();
-    control.selected = -1;
+    model_.list_delete_all(id);
 }
 
 int TestHost::list_selected_row(int id) const {
-    return control(id).selected;
+    return model_.list_selected_row(id);
 }
 
 void TestHost::list_select(int id, int row) {
     record("list_select " + number(id) + " " + number(row));
-    Control& control = state(id);
-    control.selected = in_range(row, control.rows.size()) ? row : -1;
+    model_.list_select(id, row);
 }
 
 void TestHost::combo_clear(int id) {
     record("combo_clear " + number(id));
-    Control& control = state(id);
-    control.items.clear();
-    control.selected = -1;
+    model_.combo_clear(id);
 }
 
 int TestHost::combo_add(int id, std::string_view text) {
     record("combo_add " + number(id) + " " + escaped(text));
-    if (find(id) == nullptr) {
-        return -1;
-    }
-    Control& control = state(id);
-    control.items.emplace_back(text);
-    return static_cast<int>(control.items.size()) - 1;
+    return model_.combo_add(id, text);
 }
 
 int TestHost::combo_add_directory(int id, std::string_view pattern) {
     record("combo_add_directory " + number(id) + " " + escaped(pattern));
-    if (find(id) == nullptr) {
-        return 0;
-    }
-    std::error_code error;
-    const std::string here = std::filesystem::current_path(error).string();
-    const std::vector<std::string> names = list_directory(error ? "." : here, pattern);
-    Control& control = state(id);
-    control.items.insert(control.items.end(), names.begin(), names.end());
-    return static_cast<int>(names.size());
+    return model_.combo_add_directory(id, pattern);
 }
 
 int TestHost::combo_count(int id) const {
-    return static_cast<int>(control(id).items.size());
+    return model_.combo_count(id);
 }
 
 std::string TestHost::combo_item(int id, int index) const {
-    const Control& control = this->control(id);
-    return in_range(index, control.items.size()) ? control.items[static_cast<std::size_t>(index)]
-                                                 : std::string();
+    return model_.combo_item(id, index);
 }
 
 int TestHost::combo_selection(int id) const {
-    return control(id).selected;
+    return model_.combo_selection(id);
 }
 
 void TestHost::combo_select(int id, int index) {
     record("combo_select " + number(id) + " " + number(index));
-    Control& control = state(id);
-    control.selected = in_range(index, control.items.size()) ? index : -1;
+    model_.combo_select(id, index);
 }
 
 int TestHost::message_box(const MessageBoxRequest& request) {

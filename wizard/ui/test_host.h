@@ -14,34 +14,14 @@
 #include <vector>
 
 #include "pavo/device_notice.h"
+#include "ui/control_model.h"
 #include "ui/dialog_host.h"
 
 namespace pavo::wizard {
 
 class TestHost : public DialogHost {
   public:
-    struct ListColumn {
-        std::string title;
-        int width = 0;
-    };
-
-    struct Control {
-        std::string text;
-        bool visible = true;
-        bool enabled = true;
-        int check_state = kUnchecked;
-        int progress_low = 0, progress_high = 100, progress = 0;
-        std::optional<FontRequest> font;
-        int bitmap = 0;
-        // List view
-        std::vector<ListColumn> columns;
-        std::vector<std::vector<std::string>> rows;
-        bool full_row_select = false;
-        // List view and combo box: the selected row or entry, -1 for none.
-        int selected = -1;
-        // Combo box
-        std::vector<std::string> items;
-    };
+    using Control = ControlState;
 
     // The window as the wizard template (90) describes it.
     TestHost();
@@ -54,7 +34,7 @@ class TestHost : public DialogHost {
     // Every message box shown, in order.
     const std::vector<MessageBoxRequest>& boxes() const { return boxes_; }
     // The state of control `id`; a control the template lacks reads as an empty, hidden one.
-    const Control& control(int id) const;
+    const Control& control(int id) const { return model_.control(id); }
     const std::string& caption() const { return caption_; }
     const std::vector<std::pair<int, std::string>>& system_menu() const { return system_menu_; }
     std::optional<int> end_result() const { return end_result_; }
@@ -86,9 +66,9 @@ class TestHost : public DialogHost {
     std::vector<std::string> registered_classes() const;
     // User actions on controls; they change the state only, and the test calls the
     // dialog's handler itself, as the window would.
-    void user_select_row(int list_id, int row) { state(list_id).selected = row; }
-    void user_select_combo(int combo_id, int index) { state(combo_id).selected = index; }
-    void user_set_check(int id, int check) { state(id).check_state = check; }
+    void user_select_row(int list_id, int row) { model_.write(list_id).selected = row; }
+    void user_select_combo(int combo_id, int index) { model_.write(combo_id).selected = index; }
+    void user_set_check(int id, int check) { model_.write(id).check_state = check; }
 
     // --- DialogHost ---
     void set_caption(std::string_view text) override;
@@ -141,12 +121,10 @@ class TestHost : public DialogHost {
     void unregister_device_notifications(int registration) override;
 
   private:
-    Control& state(int id);
-    const Control* find(int id) const;
     void record(std::string line);
     bool file_dialog(const char* kind, const FileDialogRequest& request, std::string& path);
 
-    std::map<int, Control> controls_;
+    ControlModel model_{ControlModel::UnknownIds::Ignore};
     std::vector<std::string> calls_;
     std::vector<MessageBoxRequest> boxes_;
     std::deque<int> box_answers_;
