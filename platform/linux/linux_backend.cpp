@@ -24,6 +24,7 @@
 
 #include "linux_network.h"
 #include "linux_serial.h"
+#include "pavo/platform/backend_support.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
 
@@ -47,12 +48,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::same_text;
 
 // ---- one terminal as udev shows it ----
 

@@ -29,12 +29,7 @@ constexpr std::string_view kNetSetupClassLower = "{4d36e972-e325-11ce-bfc1-08002
 // Lease files are small; anything larger is not one.
 constexpr std::uintmax_t kMaxLeaseFileSize = 1u << 20;
 
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::same_text;
 
 bool starts_with_text(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && same_text(text.substr(0, prefix.size()), prefix);
@@ -464,25 +459,7 @@ platform::Error query_registry_value(platform::HandleObject& object, std::string
     if (key == nullptr) {
         return PAVO_ERROR_INVALID_HANDLE;
     }
-    for (const RegistryEntry& value : key->values_) {
-        if (!same_text(value.name, name)) {
-            continue;
-        }
-        type = value.type;
-        auto needed = static_cast<std::uint32_t>(value.data.size());
-        if (data == nullptr) {
-            size = needed;
-            return PAVO_ERROR_SUCCESS;
-        }
-        if (size < needed) {
-            size = needed;
-            return platform::kErrorMoreData;
-        }
-        std::memcpy(data, value.data.data(), needed);
-        size = needed;
-        return PAVO_ERROR_SUCCESS;
-    }
-    return PAVO_ERROR_FILE_NOT_FOUND;
+    return platform::read_registry_value(key->values_, name, type, data, size);
 }
 
 }  // namespace pavo::linuxusb

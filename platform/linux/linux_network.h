@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pavo/platform/backend.h"
+#include "pavo/platform/backend_support.h"
 
 struct udev_device;
 
@@ -42,11 +43,7 @@ struct DhcpLease {
     std::string server;   // the DHCP server that gave it
 };
 
-struct RegistryEntry {
-    std::string name;
-    platform::RegistryType type = platform::RegistryType::none;
-    std::vector<std::uint8_t> data;  // as the registry stores it (texts with their NULs)
-};
+using RegistryEntry = platform::RegistryValue;
 
 // A systemd-networkd lease file ("ADDRESS=", "SERVER_ADDRESS=" lines; NetworkManager's
 // internal client writes the same form). None without both addresses.

@@ -1,6 +1,5 @@
 #include "sim_backend.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,9 +34,7 @@ constexpr std::uint32_t kIoctlGetInterfaceDescriptor = 0x0031281E;
 constexpr std::string_view kSmartCardReaderSetupClass = "{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
 constexpr std::string_view kUsbSetupClass = "{36fc9e60-c465-11cf-8056-444553540000}";
 
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::same_text;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -748,25 +745,7 @@ Error SimBackend::registry_query_value(platform::HandleObject& object, std::stri
     if (key == nullptr) {
         return PAVO_ERROR_INVALID_HANDLE;
     }
-    for (const RegistryValue& value : key->key_.values) {
-        if (!same_text(value.name, name)) {
-            continue;
-        }
-        type = value.type;
-        auto needed = static_cast<std::uint32_t>(value.data.size());
-        if (data == nullptr) {
-            size = needed;
-            return PAVO_ERROR_SUCCESS;
-        }
-        if (size < needed) {
-            size = needed;
-            return platform::kErrorMoreData;
-        }
-        std::memcpy(data, value.data.data(), needed);
-        size = needed;
-        return PAVO_ERROR_SUCCESS;
-    }
-    return PAVO_ERROR_FILE_NOT_FOUND;
+    return platform::read_registry_value(key->key_.values, name, type, data, size);
 }
 
 Error SimBackend::register_device_notifications(std::string_view interface_class,

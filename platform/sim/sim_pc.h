@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pavo/platform/backend_support.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
 #include "pavo/platform/winusb.h"
@@ -176,11 +177,7 @@ struct Terminal {
     bool arriving = false;         // its arrival notices are being delivered
 };
 
-struct RegistryValue {
-    std::string name;
-    platform::RegistryType type = platform::RegistryType::sz;
-    std::vector<std::uint8_t> data;  // strings with their closing NUL
-};
+using platform::RegistryValue;
 
 struct RegistryKey {
     std::string path;  // below HKEY_LOCAL_MACHINE, compared without regard to case
