@@ -19,9 +19,6 @@ constexpr std::string_view kMakerVendorFragment = "vid_2f3a";
 // "vid_2f3a&pid_NNNN#" comes before the serial number in a device path.
 constexpr std::size_t kVendorProductPartLength = 18;
 constexpr std::size_t kSerialLength = 16;
-
-constexpr std::size_t kDriverKeyCapacity = 64;
-constexpr std::uint32_t kLanAddressCapacity = 32;
 constexpr std::uint32_t kRegistryTextCapacity = 64;
 
 constexpr std::string_view kAdapterClassKey =
@@ -371,6 +368,25 @@ std::uint32_t com_port_from_friendly_name(std::string_view friendly_name) {
     return number;
 }
 
+std::optional<std::string> serial_from_device_path(std::string_view path) {
+    const std::string lower = to_lower(path);
+    const std::size_t vendor = lower.find(kMakerVendorFragment);
+    if (vendor == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = vendor + kVendorProductPartLength;
+    if (start + kSerialLength > lower.size()) {
+        return std::nullopt;
+    }
+    std::string serial = lower.substr(start, kSerialLength);
+    for (char c : serial) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        }
+    }
+    return serial;
+}
+
 bool has_maker_hardware_id(const platform::DeviceInterface& device) {
     auto ids = read_property(device, platform::DeviceProperty::hardware_id);
     if (!ids) {
@@ -425,27 +441,6 @@ std::int32_t first_ct_terminal(std::string_view interface_class, Accept accept) 
     return kNotFound;
 }
 
-// Whether the serial in a device path (the 16 characters after vid_2f3a&pid_NNNN#) equals
-// the first 16 of `serial`; only hexadecimal digits count as equal.
-bool path_carries_serial(std::string_view device_path, std::string_view serial) {
-    std::string path = to_lower(device_path);
-    std::size_t vendor = path.find(kMakerVendorFragment);
-    if (vendor == std::string::npos) {
-        return false;
-    }
-    std::size_t start = vendor + kVendorProductPartLength;
-    if (start + kSerialLength > path.size() || serial.size() < kSerialLength) {
-        return false;
-    }
-    std::string in_path = to_upper(std::string_view(path).substr(start, kSerialLength));
-    for (std::size_t i = 0; i < kSerialLength; ++i) {
-        if (std::isxdigit(static_cast<unsigned char>(in_path[i])) == 0 || in_path[i] != serial[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint16_t wanted_product,
@@ -477,7 +472,9 @@ std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint1
     (void)wanted_product;
     return first_ct_terminal(interface_class,
                              [&](const platform::DeviceInterface& entry, std::uint16_t) {
-                                 return path_carries_serial(*entry.path, serial);
+                                 auto in_path = serial_from_device_path(*entry.path);
+                                 return in_path && serial.size() >= kSerialLength &&
+                                        to_upper(*in_path) == serial.substr(0, kSerialLength);
                              });
 }
 

@@ -109,6 +109,14 @@ std::optional<std::string_view> adapter_instance_from_driver_key(std::string_vie
 // when the address does not fit `address` (then `size` tells the length needed).
 std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, std::uint32_t& size);
 
+// The 16 hexadecimal digits that follow "vid_2f3a&pid_NNNN#" in a device path, in lower
+// case (a LAN terminal's serial number); nothing when the path holds no such run.
+std::optional<std::string> serial_from_device_path(std::string_view path);
+
+// Buffers for the settings of a LAN terminal's adapter.
+inline constexpr std::size_t kDriverKeyCapacity = 64;
+inline constexpr std::uint32_t kLanAddressCapacity = 32;
+
 // The CT-API terminal number of one device of the USB device class, or nothing. For a
 // network adapter this hands the LAN parameters to the CT-API library.
 std::optional<std::uint16_t> ResolveCtPort(const platform::DeviceInterface& device);

@@ -25,14 +25,7 @@ using platform::DeviceInterface;
 using platform::DeviceProperty;
 
 constexpr std::string_view kNoProductInformation = "No product information!";
-constexpr std::string_view kMakerVendorFragment = "vid_2f3a";
-// "vid_2f3a&pid_NNNN#" comes before a LAN terminal's serial in its device path.
-constexpr std::size_t kVendorProductPartLength = 18;
-constexpr std::size_t kLanSerialLength = 16;
-
-constexpr std::size_t kDriverKeyCapacity = 64;
 constexpr std::size_t kDeviceDescCapacity = 128;
-constexpr std::uint32_t kLanAddressCapacity = 32;
 
 constexpr std::uint32_t kDeviceDescriptorLength = 18;
 constexpr std::size_t kIProduct = 15;
@@ -139,22 +132,11 @@ void list_lan_terminal(const DeviceInterface& entry, std::string_view driver_key
     if (ReadLanTerminalAddress(*instance, address, size) != 0) {
         return;
     }
-    std::string path = to_lower(*entry.path);
-    std::size_t vendor = path.find(kMakerVendorFragment);
-    if (vendor == std::string::npos) {
+    auto serial = serial_from_device_path(*entry.path);
+    if (!serial) {
         return;
     }
-    std::size_t start = vendor + kVendorProductPartLength;
-    if (start + kLanSerialLength > path.size()) {
-        return;
-    }
-    std::string_view serial = std::string_view(path).substr(start, kLanSerialLength);
-    for (char c : serial) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
-            return;
-        }
-    }
-    serials.append(serial);
+    serials.append(*serial);
     auto description = read_property_into(entry, DeviceProperty::device_desc, kDeviceDescCapacity);
     products.append(description ? std::string_view(*description) : kNoProductInformation);
 }

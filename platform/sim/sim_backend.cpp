@@ -1,6 +1,5 @@
 #include "sim_backend.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
