@@ -106,10 +106,15 @@ TEST_F(WizardFixture, ATamperedPackageIsRefused) {
     start_dialog();
     ASSERT_TRUE(select_terminal(kSerial));
     next();
+    testing::internal::CaptureStderr();
     next();
+    const std::string reason = testing::internal::GetCapturedStderr();
     EXPECT_EQ(dlg->page(), PAGE_PACKAGE);
     ASSERT_FALSE(host->boxes().empty());
     EXPECT_EQ(host->boxes().back().text, en(text::kChooseDownloadFile));
+    // Why, for whoever set up the PC: the signature, not a missing file.
+    EXPECT_NE(reason.find(PpuOpenResultText(PpuOpenResult::BadSignature)), std::string::npos)
+        << reason;
 }
 
 TEST_F(WizardFixture, BackupChoiceNeedsAFileAndFollowsTheCheckBox) {
