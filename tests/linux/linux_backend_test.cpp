@@ -3,14 +3,12 @@
 // sends.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "linux_backend.h"
 #include "mock_usb_bus.h"
+#include "notice_log.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/notifications.h"
@@ -127,30 +125,9 @@ TEST_F(LinuxBackendTest, DrivesTheTerminalOverItsDefaultPipe) {
     EXPECT_EQ(status[4], 10);
 }
 
-struct NoticeLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::uint32_t, std::string>> notices;
-};
-
-void record(void* context, std::uint32_t event_type, const PavoDeviceBroadcastHeader* header) {
-    auto* log = static_cast<NoticeLog*>(context);
-    const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(header);
-    std::lock_guard lock(log->mutex);
-    log->notices.emplace_back(event_type, notice->device_path);
-    log->changed.notify_all();
-}
-
 TEST_F(LinuxBackendTest, AResetIsSeenAsRemovalAndArrival) {
-    NoticeLog log;
-    platform::UniqueHandle registration;
-    {
-        platform::Handle raw = platform::kNoHandle;
-        ASSERT_EQ(platform::register_device_notifications(platform::kMakerInterfaceClass, record,
-                                                          &log, raw),
-                  0u);
-        registration = platform::UniqueHandle(raw);
-    }
+    testing_support::NoticeLog log;
+    ASSERT_TRUE(log.listen(platform::kMakerInterfaceClass));
     {
         platform::UniqueHandle device;
         platform::UniqueHandle winusb;
@@ -162,18 +139,10 @@ TEST_F(LinuxBackendTest, AResetIsSeenAsRemovalAndArrival) {
         EXPECT_EQ(platform::winusb_reset_device(winusb.get()), 0u);
     }
     ASSERT_TRUE(bus_->wait_for_appearance(kSerial, 2, 30000));
-    std::unique_lock lock(log.mutex);
-    // A safety net, not a measurement: the notices follow the bus at once.
-    log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return log.notices.size() >= 2; });
-    std::string seen;
-    for (const auto& [event_type, path] : log.notices) {
-        seen += std::to_string(event_type) + " " + path + "\n";
-    }
-    ASSERT_EQ(log.notices.size(), 2u) << seen;
-    EXPECT_EQ(log.notices[0].first, PAVO_DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_EQ(log.notices[0].second, kDfuPath);
-    EXPECT_EQ(log.notices[1].first, PAVO_DBT_DEVICEARRIVAL);
-    EXPECT_EQ(log.notices[1].second, kDfuPath);
+    const auto notices = log.wait_for(2);
+    using Notice = testing_support::NoticeLog::Notice;
+    EXPECT_EQ(notices, (std::vector<Notice>{{PAVO_DBT_DEVICEREMOVECOMPLETE, kDfuPath},
+                                            {PAVO_DBT_DEVICEARRIVAL, kDfuPath}}));
 }
 
 }  // namespace

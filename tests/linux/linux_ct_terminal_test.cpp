@@ -11,23 +11,19 @@
 #include <stdlib.h>
 #include <umockdev.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "PavoDFUUpgrade.h"
 #include "ct_host.h"
 #include "interface/library_state.h"
 #include "linux_backend.h"
+#include "notice_log.h"
 #include "pavo/platform/backend.h"
 #include "pavo/platform/ctapi.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
-#include "pavo/platform/notifications.h"
 
 namespace {
 
@@ -287,20 +283,6 @@ TEST_F(LinuxCtTerminalTest, ATerminalOnANetworkInterfaceIsListedAsALanTerminal) 
     EXPECT_TRUE(g_terminal.init_ports.empty()) << "a LAN terminal is listed without a channel";
 }
 
-struct NoticeLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::uint32_t, std::string>> notices;
-};
-
-void record(void* context, std::uint32_t event_type, const PavoDeviceBroadcastHeader* header) {
-    auto* log = static_cast<NoticeLog*>(context);
-    const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(header);
-    std::lock_guard lock(log->mutex);
-    log->notices.emplace_back(event_type, notice->device_path);
-    log->changed.notify_all();
-}
-
 // The tty comes up after the USB device: a list filled at the device's own arrival misses
 // the terminal, so the tty's arrival is announced as the terminal's once more.
 TEST_F(LinuxCtTerminalTest, ATtyArrivingLaterIsAnnouncedAsTheTerminalArriving) {
@@ -312,30 +294,17 @@ TEST_F(LinuxCtTerminalTest, ATtyArrivingLaterIsAnnouncedAsTheTerminalArriving) {
     ASSERT_TRUE(usb[0].path);
     const std::string path = *usb[0].path;
 
-    NoticeLog log;
-    platform::UniqueHandle registration;
-    {
-        platform::Handle raw = platform::kNoHandle;
-        ASSERT_EQ(platform::register_device_notifications(platform::kUsbDeviceInterfaceClass,
-                                                          record, &log, raw),
-                  0u);
-        registration = platform::UniqueHandle(raw);
-    }
+    testing_support::NoticeLog log;
+    ASSERT_TRUE(log.listen(platform::kUsbDeviceInterfaceClass));
     umockdev_testbed_uevent(testbed_, (device + "/1-1:1.0/tty/ttyACM0").c_str(), "add");
     // The tty's removal says nothing: the device's own removal follows and is announced.
     umockdev_testbed_uevent(testbed_, (device + "/1-1:1.0/tty/ttyACM0").c_str(), "remove");
     umockdev_testbed_uevent(testbed_, device.c_str(), "remove");
 
-    std::unique_lock lock(log.mutex);
-    // A safety net, not a measurement: the notices follow the events at once.
-    log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return log.notices.size() >= 2; });
-    std::string seen;
-    for (const auto& [event_type, notice_path] : log.notices) {
-        seen += std::to_string(event_type) + " " + notice_path + "\n";
-    }
-    ASSERT_EQ(log.notices.size(), 2u) << seen;
-    EXPECT_EQ(log.notices[0], std::make_pair(std::uint32_t{PAVO_DBT_DEVICEARRIVAL}, path));
-    EXPECT_EQ(log.notices[1], std::make_pair(std::uint32_t{PAVO_DBT_DEVICEREMOVECOMPLETE}, path));
+    const auto notices = log.wait_for(2);
+    using Notice = testing_support::NoticeLog::Notice;
+    EXPECT_EQ(notices, (std::vector<Notice>{{PAVO_DBT_DEVICEARRIVAL, path},
+                                            {PAVO_DBT_DEVICEREMOVECOMPLETE, path}}));
 }
 
 }  // namespace

@@ -12,16 +12,6 @@ namespace {
 
 using namespace pavo::wizard;
 
-std::string en(int id) {
-    return std::string(load_text(id, kLanguageOffsetEnglish));
-}
-
-Bytes received() {
-    pavo::sim::TerminalInfo info;
-    EXPECT_TRUE(pavo::sim::terminal_info(kSerial, info));
-    return info.received;
-}
-
 TEST_F(WizardFixture, ATwoPackageChainRunsBothPartsToTheVerifiedEnd) {
     // Product 0x12xx: the family whose terminals the chain keeps in the list.
     activate(com_terminal("0x1202"));

@@ -10,10 +10,6 @@ namespace {
 
 using namespace pavo::wizard;
 
-std::string en(int id) {
-    return std::string(load_text(id, kLanguageOffsetEnglish));
-}
-
 TEST_F(WizardFixture, TerminalThatCannotBeIdentifiedShowsText159AndKeepsNext) {
     activate(driver_terminal("VELT 510 vita V 5.2.14 V.1.3.0 RTM"));  // no maker named
     start_dialog();

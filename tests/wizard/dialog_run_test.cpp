@@ -14,10 +14,6 @@ namespace {
 
 using namespace pavo::wizard;
 
-std::string en(int id) {
-    return std::string(load_text(id, kLanguageOffsetEnglish));
-}
-
 class RunTest : public WizardFixture {
   protected:
     // From the start to the run page: terminal selected, package chosen, backup decided.
@@ -49,12 +45,6 @@ class RunTest : public WizardFixture {
             }
         }
         return -1;
-    }
-
-    Bytes received() const {
-        pavo::sim::TerminalInfo info;
-        EXPECT_TRUE(pavo::sim::terminal_info(kSerial, info));
-        return info.received;
     }
 };
 

@@ -11,10 +11,6 @@ namespace {
 
 using namespace pavo::wizard;
 
-std::string en(int id) {
-    return std::string(load_text(id, kLanguageOffsetEnglish));
-}
-
 // What the wizard shows once it has read the new firmware back from the terminal.
 const std::string kVerified =
     escaped(std::string(kRunSucceeded) + "\n\n Firmware Version: V 3.19.0 ");

@@ -10,6 +10,7 @@
 #include "pavo/platform/notifications.h"
 #include "pavo/sim/sim.h"
 #include "ui/message_boxes.h"
+#include "ui/texts.h"
 
 namespace wiztest {
 
@@ -55,6 +56,16 @@ TestCatalog com_catalog() {
     catalog.firmware_versions = {"2.3.0"};
     catalog.loader_versions = {"1.0.0"};
     return catalog;
+}
+
+std::string en(int id) {
+    return std::string(pavo::wizard::load_text(id, pavo::wizard::kLanguageOffsetEnglish));
+}
+
+Bytes received() {
+    pavo::sim::TerminalInfo info;
+    EXPECT_TRUE(pavo::sim::terminal_info(kSerial, info));
+    return info.received;
 }
 
 std::string escaped(const std::string& text) {

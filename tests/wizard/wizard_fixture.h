@@ -69,6 +69,12 @@ bool query_reports_versions();
 // A text as the test host records it: line breaks written as "\\n".
 std::string escaped(const std::string& text);
 
+// Text `id` of the string table in English.
+std::string en(int id);
+
+// The bytes the simulated terminal kSerial received in its last download.
+Bytes received();
+
 class WizardFixture : public ::testing::Test {
   protected:
     void SetUp() override;
