@@ -49,8 +49,10 @@ class RunTest : public WizardFixture {
 };
 
 TEST_F(RunTest, CompleteRunWithBackupShowsPinNoticesUploadAndDownload) {
-    activate(driver_terminal(kVersioned));
-    make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, versioned_catalog());
+    // A terminal on a COM port: after its restart it reports the versions of the image it
+    // received, so the verified end below is the terminal's own answer.
+    activate(com_terminal());
+    make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
     poll_in_step_with_worker();
     reach_run("fw.ppu", "backup.bak");
     ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
@@ -72,12 +74,16 @@ TEST_F(RunTest, CompleteRunWithBackupShowsPinNoticesUploadAndDownload) {
     EXPECT_EQ(host->control(res::kProgressBar).progress, 100);
     EXPECT_FALSE(host->timer_running(TIMER_STATUS));
     EXPECT_EQ(dlg->last_error(), 0u);
-    if (query_reports_versions()) {
-        EXPECT_TRUE(pump([&] { return host->control(res::kFinish).visible; }));
-        EXPECT_TRUE(host->control(res::kFinish).enabled);
-        EXPECT_FALSE(host->control(res::kCancel).visible);
-        EXPECT_EQ(host->control(res::kHint).text, en(text::kHintFinish));
-    }
+    ASSERT_TRUE(pump([&] { return dlg->result_shown(); }));
+    EXPECT_EQ(escaped(host->control(res::kMainMessage).text),
+              escaped(std::string(kRunSucceeded) + "\n\n Firmware Version: V 3.19.0 "));
+    EXPECT_EQ(host->control(res::kFirmwareAfter).text, "V 3.19.0  + Loader V 1.0.0 ");
+    EXPECT_TRUE(host->control(res::kFinish).visible);
+    EXPECT_TRUE(host->control(res::kFinish).enabled);
+    EXPECT_FALSE(host->control(res::kCancel).visible);
+    EXPECT_EQ(host->control(res::kHint).text, en(text::kHintFinish));
+    ASSERT_FALSE(host->boxes().empty());
+    EXPECT_EQ(host->boxes().back().text, fixed_box(FixedBox::Success, 0).text);
 }
 
 TEST_F(RunTest, RunWithoutBackupCountsPercentages) {
