@@ -9,6 +9,7 @@
 #include <QtWidgets/QTreeWidget>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,20 +90,23 @@ void QtPagesTest::cleanupTestCase() {
 }
 
 void QtPagesTest::first_pages_data() {
-    QTest::addColumn<QString>("locale");
+    // The language is the one this process started with (LC_ALL from the test's
+    // environment): a setenv now would race with Qt's own threads reading the environment.
     QTest::addColumn<int>("offset");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("English") << "C" << pavo::wizard::kLanguageOffsetEnglish
-                             << "VELT 510 vita Firmware-Update Wizard";
-    QTest::newRow("German") << "de_DE.UTF-8" << pavo::wizard::kLanguageOffsetGerman
-                            << "VELT 510 vita Firmware-Update Assistent";
+    const char* locale = std::getenv("LC_ALL");
+    if (locale != nullptr && std::strncmp(locale, "de", 2) == 0) {
+        QTest::newRow("German") << pavo::wizard::kLanguageOffsetGerman
+                                << "VELT 510 vita Firmware-Update Assistent";
+    } else {
+        QTest::newRow("English") << pavo::wizard::kLanguageOffsetEnglish
+                                 << "VELT 510 vita Firmware-Update Wizard";
+    }
 }
 
 void QtPagesTest::first_pages() {
-    QFETCH(QString, locale);
     QFETCH(int, offset);
     QFETCH(QString, caption);
-    setenv("LC_ALL", locale.toUtf8().constData(), 1);
     std::string error;
     QVERIFY2(pavo::sim::activate_scenario_text(kScenario, &error), error.c_str());
 

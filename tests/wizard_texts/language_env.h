@@ -1,5 +1,10 @@
 // Sets the PC's default language (through the locale variables) for one test and puts the
 // previous value back afterwards.
+//
+// Only for a test whose process runs no other thread meanwhile: setenv may move the
+// environment under a getenv on another thread and crash it. Where threads run (Qt, the
+// simulated PC, the library's worker), the locale is given to the process before it starts
+// (ENVIRONMENT of the test), one run per language.
 #pragma once
 
 #include <cstdlib>
