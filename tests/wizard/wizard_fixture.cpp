@@ -217,6 +217,9 @@ std::string WizardFixture::make_package(const std::string& file_name,
         } else {
             command += " --firmware " + image.bcd_device + " --loader 1.0";
         }
+        if (!image.vendor.empty()) {
+            command += " --vendor " + image.vendor;
+        }
         command += " --bcd-device " + image.bcd_device + " --product " + image.product + " " +
                    pkgtest::ShellQuote(payload.string()) + " " + pkgtest::ShellQuote(out.string());
         std::string output;
@@ -226,7 +229,8 @@ std::string WizardFixture::make_package(const std::string& file_name,
                 "\", \"Subject\": \"" + image.name + "\", \"Type\": \"" + image.type + "\"}";
     }
     const std::string text =
-        "{\n  \"Catalog version\": \"2\",\n  \"PPU Header version\": \"1\",\n"
+        "{\n  \"Catalog version\": \"" + catalog.catalog_version +
+        "\",\n  \"PPU Header version\": \"1\",\n"
         "  \"DFU files have PPU header\": true,\n"
         "  \"Overview\": {\"Company\": \"Test maker\", \"Subject\": \"Test package\"},\n"
         "  \"Terminal information\": {\"Terminal type\": \"" +

@@ -31,12 +31,14 @@ struct TestImage {
     std::string bcd_device = "3.19";
     std::string header = "structured";
     std::string product = "0x1302";  // idProduct of the suffix
+    std::string vendor = "";         // idVendor of the suffix; empty: the maker's
 };
 
 struct TestCatalog {
     std::string terminal_type = "510";
     std::vector<std::string> firmware_versions = {"2.3"};
     std::vector<std::string> loader_versions = {"1.0"};
+    std::string catalog_version = "2";
 };
 
 constexpr const char* kSerial = "VV510A0000012345";
