@@ -137,12 +137,12 @@ class RunRulesTest : public WizardFixture {
 
 // The checks between the run page and the download, each against a terminal and a package
 // that passed the package page: a refusal shows its box, sends nothing and leaves only
-// Cancel.
-TEST_F(RunRulesTest, RunStartChecksRefuseBeforeAnythingIsSent) {
+// Cancel; a pass downloads the image the rules pick.
+TEST_F(RunRulesTest, RunStartChecksDecideBeforeAnythingIsSent) {
     struct Case {
         const char* name;
         std::string terminal;
-        TestImage image;
+        std::vector<TestImage> images;
         TestCatalog catalog;
         std::string box;  // shown at the start; empty: the run starts
     };
@@ -151,35 +151,60 @@ TEST_F(RunRulesTest, RunStartChecksRefuseBeforeAnythingIsSent) {
     const TestImage structured{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"};
     TestImage legacy = structured;
     legacy.header = "legacy";
-    // A BCD terminal (no versions in its list text) on a COM port whose firmware word is no
-    // BCD number; its CT-BCS data lacks the version marker, so the word is its bcdDevice.
-    const std::string bcd_terminal =
-        std::string(R"({"road": "com", "serial": ")") + kSerial +
-        R"(", "product": "ZEPHA VELT 510 vita", "product_id": "0x1302", "bcd_device": "0x02A3",)"
-        R"( "com_port": 3, "manufacturer_data": "FPZEPHAST 5101.00 ",)"
-        R"( "dfu_mode": {"road": "driver", "flash_size": 4096}})";
+    // A BCD terminal (no versions in its list text) on a COM port. Its CT-BCS data lacks
+    // the version marker, so its firmware word is its bcdDevice; its product text names no
+    // loader, so its loader word is 0xFFFF, no BCD number.
+    const auto bcd_terminal = [](const std::string& bcd_device) {
+        return std::string(R"({"road": "com", "serial": ")") + kSerial +
+               R"(", "product": "ZEPHA VELT 510 vita", "product_id": "0x1302", "bcd_device": ")" +
+               bcd_device +
+               R"(", "com_port": 3, "manufacturer_data": "FPZEPHAST 5101.00 ",)"
+               R"( "dfu_mode": {"road": "driver", "flash_size": 4096}})";
+    };
     TestCatalog bcd_catalog;
     bcd_catalog.firmware_versions = {"2.3"};
+    // A loader word that is no BCD number counts as 0, which this catalog supports: the run
+    // goes straight to the firmware image.
+    TestCatalog no_loader_catalog = bcd_catalog;
+    no_loader_catalog.loader_versions = {"0.0"};
+    const std::vector<TestImage> three = {{"pre.dfu", "Pretreatment", "2.3.0", "1.0.0", "2.3"},
+                                          {"boot.dfu", "Bootloader", "2.3.0", "1.0.0", "2.3"},
+                                          structured};
     const std::vector<Case> cases = {
-        {"catalog version 3", com_terminal(), structured, catalog_v3,
+        {"catalog version 3",
+         com_terminal(),
+         {structured},
+         catalog_v3,
          result_box(UPG_E_CATALOG_VERSION)},
-        {"legacy firmware image", com_terminal(), legacy, com_catalog(),
+        {"legacy firmware image",
+         com_terminal(),
+         {legacy},
+         com_catalog(),
          result_box(UPG_E_FIRMWARE_FORMAT)},
         // The list text says 510, the terminal's own answer at the start says 520.
         {"model code refreshed at the start",
-         com_terminal_with_data(manufacturer_data("ZEPHA", '2')), structured, com_catalog(),
+         com_terminal_with_data(manufacturer_data("ZEPHA", '2')),
+         {structured},
+         com_catalog(),
          result_box(UPG_E_PRODUCT)},
         // The second maker's 511 counts as 510.
-        {"model code 511 counts as 510", com_terminal_with_data(manufacturer_data("LUMAX", '1')),
-         structured, com_catalog(), ""},
-        {"firmware word not BCD", bcd_terminal, structured, bcd_catalog,
+        {"model code 511 counts as 510",
+         com_terminal_with_data(manufacturer_data("LUMAX", '1')),
+         {structured},
+         com_catalog(),
+         ""},
+        {"firmware word not BCD",
+         bcd_terminal("0x02A3"),
+         {structured},
+         bcd_catalog,
          en(text::kNoFirmwareVersion)},
+        {"loader word not BCD counts as 0", bcd_terminal("0x0203"), three, no_loader_catalog, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host = std::make_unique<TestHost>();
         activate(c.terminal);
-        make_package("fw.ppu", {c.image}, c.catalog);
+        make_package("fw.ppu", c.images, c.catalog);
         reach_recovery();
         ASSERT_EQ(dlg->page(), PAGE_RECOVERY) << testing::PrintToString(box_texts());
         const std::size_t boxes_before = host->boxes().size();
@@ -188,6 +213,7 @@ TEST_F(RunRulesTest, RunStartChecksRefuseBeforeAnythingIsSent) {
             EXPECT_EQ(host->boxes().size(), boxes_before) << testing::PrintToString(box_texts());
             EXPECT_EQ(dlg->run_state(), RUN_ACTIVE);
             EXPECT_TRUE(dlg->worker_running());
+            EXPECT_EQ(host->control(res::kFileName).text, "fw.dfu");
             ASSERT_TRUE(pump([&] { return !dlg->worker_running(); }));
             EXPECT_EQ(dlg->last_error(), 0u);
             EXPECT_EQ(received(), payload_bytes("fw.dfu"));
