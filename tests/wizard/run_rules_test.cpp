@@ -409,27 +409,53 @@ TEST_F(RunRulesTest, AFailingPartEndsTheUpgrade) {
     }
 }
 
-// While the terminal repeats a PIN notice, the text is set once, not on every tick.
+// While the terminal repeats a PIN notice, the text is set once, not on every tick: on a COM
+// port (the card-terminal library asks for the PIN) and on the maker's driver.
 TEST_F(RunRulesTest, APinNoticeIsShownOnceWhileItLasts) {
-    activate(com_terminal());
-    make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
-    hold_worker_when(
-        [](const Status& s) { return s.phase == PHASE_PIN_ENTRY && s.code == PIN_ADJUST_DISPLAY; });
-    reach_recovery();
-    host->user_set_check(res::kBackupCheck, kUnchecked);
-    dlg->OnBnClickedBackupCheck();
-    next();
-    ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+    struct Case {
+        const char* name;
+        std::string terminal;
+        TestImage image;
+        TestCatalog catalog;
+    };
+    const Case cases[] = {
+        {"COM port",
+         com_terminal(),
+         {"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"},
+         com_catalog()},
+        {"maker's driver",
+         driver_terminal(kVersioned),
+         {"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"},
+         versioned_catalog()},
+    };
     const std::string notice = pin_prompt_text(0, PIN_ADJUST_DISPLAY);
-    ASSERT_TRUE(pump([&] { return worker_held() && times_set(res::kMainMessage, notice) > 0; }));
-    for (int tick = 0; tick < 200; ++tick) {
-        ASSERT_TRUE(host->fire_timer(TIMER_STATUS));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_unique<TestHost>();
+        activate(c.terminal);
+        make_package("fw.ppu", {c.image}, c.catalog);
+        hold_worker_when([](const Status& s) {
+            return s.phase == PHASE_PIN_ENTRY && s.code == PIN_ADJUST_DISPLAY;
+        });
+        reach_recovery();
+        host->user_set_check(res::kBackupCheck, kUnchecked);
+        dlg->OnBnClickedBackupCheck();
+        next();
+        ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+        ASSERT_TRUE(
+            pump([&] { return worker_held() && times_set(res::kMainMessage, notice) > 0; }));
+        for (int tick = 0; tick < 200; ++tick) {
+            ASSERT_TRUE(host->fire_timer(TIMER_STATUS));
+        }
+        EXPECT_EQ(host->control(res::kMainMessage).text, notice);
+        EXPECT_EQ(times_set(res::kMainMessage, notice), 1u);
+        let_worker_go();
+        ASSERT_TRUE(pump([&] { return !dlg->worker_running(); }));
+        EXPECT_EQ(dlg->last_error(), 0u);
+        EXPECT_EQ(received(), payload_bytes("fw.dfu"));
+        deliver_notices();
+        dlg.reset();
     }
-    EXPECT_EQ(host->control(res::kMainMessage).text, notice);
-    EXPECT_EQ(times_set(res::kMainMessage, notice), 1u);
-    let_worker_go();
-    ASSERT_TRUE(pump([&] { return dlg->result_shown(); }));
-    EXPECT_EQ(dlg->last_error(), 0u);
 }
 
 // Manifestation reports no progress: the wizard estimates it from its 10 ms ticks, rising
