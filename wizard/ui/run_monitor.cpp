@@ -292,6 +292,11 @@ void CPavoUpgradeDlg::OnStatusTimer() {
         pin_notice = status;
         status = 0;
     }
+    // A worker that ends between two polls may never have shown 100 % before its final
+    // status; the terminal's return after a complete download must still be watched for.
+    if (percent == 100 && (status != 0 || phase == PHASE_FINISHED)) {
+        downloadComplete_ = true;
+    }
     if (status != 0) {
         EndRun(status);
         return;
@@ -334,11 +339,6 @@ void CPavoUpgradeDlg::OnStatusTimer() {
             host_.set_text(res::kUploadText, upload_progress_text(uploaded));
             break;
         case PHASE_FINISHED:
-            // A worker that ends between two polls may never have shown 100 % before its
-            // final phase; the terminal's return must still be watched for.
-            if (percent == 100) {
-                downloadComplete_ = true;
-            }
             runState_ = RUN_DOWNLOADED;
             if (host_.is_visible(res::kProgressBar)) {
                 host_.set_progress(res::kProgressBar, 100);
