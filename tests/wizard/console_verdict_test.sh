@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The console wizard's exit code and last words are what the terminal holds after the run:
 # a terminal on the maker's driver, whose versions are only in its product text, ends
-# verified with its new firmware, or failed with the firmware it still runs; a package
-# whose catalog does not list the terminal's loader and brings no bootloader is refused
-# before anything is sent. Arguments: the build directory.
+# verified with its new firmware, or failed with the firmware it still runs (also when the
+# run failed before the download); a package whose catalog does not list the terminal's
+# loader and brings no bootloader is refused before anything is sent; a terminal listed
+# after one with an empty product text is found. Arguments: the build directory.
 set -uo pipefail
 build=$1
 keys=$build/dev-keys
@@ -47,10 +48,11 @@ package new 5.3.0 1.3.0
 package same 5.2.14 1.3.0
 package newloader 5.3.0 1.4.0
 
-# scenario EXTRA: one terminal on the maker's driver, firmware 5.2.14, loader 1.3.0.
+# scenario EXTRA [BEFORE]: one terminal on the maker's driver, firmware 5.2.14, loader 1.3.0,
+# with more members EXTRA, listed after the terminals BEFORE.
 scenario() {
     cat > scenario.json <<JSON
-{"format": 1, "time_scale": 0.01, "terminals": [
+{"format": 1, "time_scale": 0.01, "terminals": [${2:-}
   {"road": "driver", "serial": "$serial", "product": "ZEPHA VELT 510 vita V 5.2.14 V.1.3.0 RTM",
    "flash_size": 4096$1}]}
 JSON
@@ -62,10 +64,11 @@ unset PAVO_TRUST_ANCHOR_FILE
 
 fail=0
 # run NAME EXTRA STATUS TEXT...: the run's exit status and the texts its output must hold.
+# BEFORE (a variable) puts other terminals before this one.
 run() {
     local name=$1 extra=$2 expected=$3
     shift 3
-    scenario "$extra"
+    scenario "$extra" "${before:-}"
     local out status
     out=$("$wizard" --headless --serial "$serial" --package "$name.ppu" --yes 2>&1)
     status=$?
@@ -86,11 +89,17 @@ run() {
     fi
 }
 
-run new "" 0 "Firmware Version: V 5.3.0" "finished and verified"
-run same "" 0 "Firmware Version: V 5.2.14" "finished and verified"
+run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finished and verified"
+run same "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.2.14" "finished and verified"
 run new ', "reports_image_versions": false' 1 \
-    "Die Erneuerung der Geräte-Firmware ist fehlgeschlagen!" "Firmware Version: V 5.2.14" \
-    "Upgrade not completed"
+    "ist fehlgeschlagen! /  Firmware Version: V 5.2.14" "Upgrade not completed"
 run newloader "" 1 "Your device's current version cannot be upgraded with this PPU package" \
     "Upgrade not completed"
+# The user cancels the PIN entry: the run failed, and the firmware the terminal still runs
+# is named.
+run new ', "pin_replies": ["64 01"]' 1 "ist fehlgeschlagen! /  Firmware Version: V 5.2.14" \
+    "Upgrade not completed"
+# A terminal listed with an empty product text hides no terminal listed after it.
+before='{"road": "driver", "serial": "EMPTY00000000001", "product": ""},' \
+    run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finished and verified"
 exit $fail
