@@ -4,7 +4,8 @@
 # verified with its new firmware, or failed with the firmware it still runs (also when the
 # run failed before the download); a package whose catalog does not list the terminal's
 # loader and brings no bootloader is refused before anything is sent; a terminal listed
-# after one with an empty product text is found. Arguments: the build directory.
+# after one with an empty product text is found; a chain for the VELT 510 vita keeps it in
+# the list and runs to the verified end. Arguments: the build directory.
 set -uo pipefail
 build=$1
 keys=$build/dev-keys
@@ -22,7 +23,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 serial=VV510V0000000001
 
-# package NAME FIRMWARE LOADERS: a firmware-only package for firmware 5.2.14 terminals.
+# package NAME FIRMWARE LOADER [FROM]: a firmware-only package for terminals with firmware
+# FROM (default 5.2.14) and the loader LOADER.
 package() {
     head -c 8192 < <(yes "VELT 510 vita test firmware $2") > "$1.bin"
     "$ppu_tool" image --header structured --firmware "$2" --loader 1.3.0 --bcd-device 5.3 \
@@ -36,7 +38,7 @@ package() {
   "Terminal information": {
     "Terminal type": "510",
     "Bootloader supported versions": [{"Version": "$3"}],
-    "Firmware supported versions": [{"Version": "5.2.14"}]
+    "Firmware supported versions": [{"Version": "${4:-5.2.14}"}]
   },
   "File list": [{"File name": "$1.dfu", "Subject": "Firmware $2", "Type": "Firmware"}]
 }
@@ -47,6 +49,7 @@ JSON
 package new 5.3.0 1.3.0
 package same 5.2.14 1.3.0
 package newloader 5.3.0 1.4.0
+package next 5.4.0 1.3.0 5.3.0
 
 # scenario EXTRA [BEFORE]: one terminal on the maker's driver, firmware 5.2.14, loader 1.3.0,
 # with more members EXTRA, listed after the terminals BEFORE.
@@ -102,4 +105,10 @@ run new ', "pin_replies": ["64 01"]' 1 "ist fehlgeschlagen! /  Firmware Version:
 # A terminal listed with an empty product text hides no terminal listed after it.
 before='{"road": "driver", "serial": "EMPTY00000000001", "product": ""},' \
     run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finished and verified"
+# A chain of two packages for the VELT 510 vita (product 0x13xx): the terminal stays in
+# the list, and the second part starts from the firmware the first one wrote.
+printf 'new.next' > PavoUpgrade.ini
+run new "" 0 "Part: (2/2)" "erfolgreich abgeschlossen!  /  Firmware Version: V 5.4.0" \
+    "finished and verified"
+rm PavoUpgrade.ini
 exit $fail
