@@ -1,5 +1,6 @@
 #include "image_versions.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -38,6 +39,49 @@ void put_groups(std::vector<std::uint8_t>& data, std::size_t at, std::uint32_t v
                   (version >> 8) & 0xFFu, version & 0xFFu);
     for (std::size_t i = 0; i < 9; ++i) {
         data[at + i] = static_cast<std::uint8_t>(text[i]);
+    }
+}
+
+// Replaces the dotted number right after `marker` (as in "V 5.2.14") with a three-part
+// version; false when the marker is not followed by a digit.
+bool put_marked_version(std::string& text, const char* marker, std::uint32_t version) {
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::size_t from = at + std::char_traits<char>::length(marker);
+    std::size_t to = from;
+    while (to < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[to])) != 0 || text[to] == '.')) {
+        ++to;
+    }
+    if (to == from || std::isdigit(static_cast<unsigned char>(text[from])) == 0) {
+        return false;
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%u.%u.%u", (version >> 16) & 0xFFu,
+                  (version >> 8) & 0xFFu, version & 0xFFu);
+    text.replace(from, to - from, digits);
+    return true;
+}
+
+// A product text that names three-part versions ("... V 5.2.14 V.1.3.0 RTM"): the running
+// firmware after "V " and the loader after "V." in application mode, the other way round
+// in a text that says DFU.
+void put_versioned_text(std::string& text, std::uint32_t firmware, std::uint32_t loader) {
+    const std::size_t at = text.find("V ");
+    if (at == std::string::npos || at + 2 >= text.size() ||
+        std::isdigit(static_cast<unsigned char>(text[at + 2])) == 0) {
+        return;
+    }
+    const bool dfu = text.find("DFU") != std::string::npos && text.find("RTM") == std::string::npos;
+    // An image without a firmware (or loader) version leaves that one as it was.
+    const std::uint32_t first = dfu ? loader : firmware;
+    const std::uint32_t second = dfu ? firmware : loader;
+    std::string updated = text;
+    if ((first == 0 || put_marked_version(updated, "V ", first)) &&
+        (second == 0 || put_marked_version(updated, "V.", second)) && updated.size() <= 126) {
+        text = updated;
     }
 }
 
@@ -91,13 +135,16 @@ void take_image_versions(Terminal& terminal, const std::vector<std::uint8_t>& pa
         put_bcd_text(terminal.product, static_cast<std::uint16_t>(v.firmware));
         return;
     }
-    if (terminal.ct) {
-        // Manufacturer data: firmware at offset 50; the loader at 73 where the family has one.
-        std::vector<std::uint8_t>& data = terminal.ct->manufacturer_data;
-        put_groups(data, 50, v.firmware);
-        if (data.size() > 10 && data[10] != '7') {
-            put_groups(data, 73, v.loader);
-        }
+    if (!terminal.ct) {
+        // A terminal on a USB road tells three-part versions only in its product text.
+        put_versioned_text(terminal.product, v.firmware, v.loader);
+        return;
+    }
+    // Manufacturer data: firmware at offset 50; the loader at 73 where the family has one.
+    std::vector<std::uint8_t>& data = terminal.ct->manufacturer_data;
+    put_groups(data, 50, v.firmware);
+    if (data.size() > 10 && data[10] != '7') {
+        put_groups(data, 73, v.loader);
     }
 }
 

@@ -21,7 +21,7 @@ RoadTable& road_table() {
 }
 
 constexpr std::string_view kCommonMembers[] = {
-    "road", "serial", "product", "product_id", "bcd_device", "present",
+    "road", "serial", "product", "product_id", "bcd_device", "present", "reports_image_versions",
 };
 
 constexpr const char* kOpNames[] = {

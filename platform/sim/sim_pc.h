@@ -139,6 +139,9 @@ struct Terminal {
     PathCase path_case = PathCase::lower;
     bool start_in_dfu = false;
     bool present_at_start = true;
+    // false: after a manifested download the terminal goes on reporting the versions it
+    // had before (a terminal whose new firmware did not take), whatever the image says.
+    bool reports_image_versions = true;
     // Status words answering successive IOCTL_DFU_DETACH requests; once they are used up
     // every further request is answered 90 00.
     std::vector<std::array<std::uint8_t, 2>> pin_replies;

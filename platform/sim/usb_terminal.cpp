@@ -173,7 +173,7 @@ void finish_manifestation(SimBackend& bus, const TerminalRef& terminal) {
     }
     t.flash = t.received;
     t.manifest_done = true;
-    if (t.manifest_status == 0) {
+    if (t.manifest_status == 0 && t.reports_image_versions) {
         take_image_versions(t, t.received);  // what it reports once it has restarted
     }
     if ((t.dfu.attributes & kAttrManifestationTolerant) != 0) {

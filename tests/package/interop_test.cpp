@@ -45,9 +45,10 @@ class Interop : public ::testing::Test {
         std::vector<pkgtest::ListedFile> listed;
         for (const Listed& image : kImages) {
             listed.push_back({image.name, image.type});
-            pkgtest::WriteFile(dir_.File(image.file),
-                               pkgtest::MakeStructuredImage(image.firmware, 0x010300, image.size,
-                                                            static_cast<uint8_t>(image.size)));
+            pkgtest::WriteFile(
+                dir_.File(image.file),
+                pkgtest::WithDfuSuffix(pkgtest::MakeStructuredImage(
+                    image.firmware, 0x010300, image.size, static_cast<uint8_t>(image.size))));
         }
         pkgtest::WriteText(dir_.File("catalog.json"), pkgtest::MakeCatalog(listed));
         std::filesystem::create_directory(dir_.File("tool"));
@@ -210,6 +211,57 @@ TEST_F(Interop, BuildRefusesImagesTheCatalogDoesNotList) {
               1);
     EXPECT_NE(log.find("\"OTHER.dfu\" is not in the catalog"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("tool/x.ppu")));
+}
+
+// What the wizard would refuse later is refused when the package is built, with the reason.
+TEST_F(Interop, BuildRefusesWhatTheWizardRefuses) {
+    const Bytes good = pkgtest::ReadFile(dir_.File("c.dfu"));
+    Bytes other_vendor = good;
+    other_vendor[good.size() - 12] = 0x34;  // idVendor low byte
+    Bytes bad_crc = good;
+    bad_crc[20] ^= 0xFF;
+    const Bytes catalog_bytes = pkgtest::ReadFile(dir_.File("catalog.json"));
+    const std::string catalog(catalog_bytes.begin(), catalog_bytes.end());
+    auto with_version = [&](const std::string& version) {
+        std::string text = catalog;
+        text.replace(text.find("\"Catalog version\": \"2\""), 22,
+                     "\"Catalog version\": " + version);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string catalog;
+        Bytes image;  // FW_C.dfu
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"catalog version 1", with_version("\"1\""), good, "\"Catalog version\" is \"1\""},
+        {"catalog version 3", with_version("\"3\""), good, "\"Catalog version\" is \"3\""},
+        {"catalog version as a number", with_version("2"), good, "is not a text"},
+        {"image without a DFU suffix", catalog, Bytes(good.begin(), good.end() - 16),
+         "\"FW_C.dfu\" does not end in a DFU 1.1 suffix"},
+        {"image of another vendor", catalog, other_vendor, "vendor 0x2F34"},
+        {"image whose CRC does not match", catalog, bad_crc, "CRC does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pkgtest::WriteText(dir_.File("catalog.json"), c.catalog);
+        pkgtest::WriteFile(dir_.File("c.dfu"), c.image);
+        std::string log;
+        EXPECT_EQ(RunCommand(ShellQuote(PPU_TOOL_PATH) + " build --catalog " +
+                                 ShellQuote(dir_.File("catalog.json")) + " --sign-key " +
+                                 ShellQuote(dir_.File("signing.pem")) + " --content-key-file " +
+                                 ShellQuote(dir_.File("content.key")) + " --output " +
+                                 ShellQuote(dir_.File("tool/x.ppu")) + ImageArguments(),
+                             &log),
+                  1);
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(dir_.File("tool/x.ppu")));
+    }
+    // Put back as the fixture made them: the same command builds the package.
+    pkgtest::WriteText(dir_.File("catalog.json"), catalog);
+    pkgtest::WriteFile(dir_.File("c.dfu"), good);
+    EXPECT_TRUE(std::filesystem::exists(BuildWithTool("x.ppu")));
 }
 
 }  // namespace

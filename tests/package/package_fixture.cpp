@@ -172,6 +172,23 @@ Bytes MakeStructuredImage(uint32_t firmware, uint32_t loader, size_t size, uint8
     return image;
 }
 
+Bytes WithDfuSuffix(Bytes image) {
+    const uint8_t fields[] = {0x19, 0x03, 0x02, 0x13, 0x3A, 0x2F, 0x10, 0x01, 'U', 'F', 'D', 16};
+    image.insert(image.end(), std::begin(fields), std::end(fields));
+    // The CRC-32 register over the file and the suffix so far, never inverted at the end.
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : image) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ ((crc & 1u) != 0 ? 0xEDB88320u : 0u);
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        image.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    }
+    return image;
+}
+
 std::string MakeCatalog(const std::vector<ListedFile>& files) {
     std::string catalog =
         "{\n  \"Catalog version\": \"2\",\n  \"PPU Header version\": \"1\",\n"

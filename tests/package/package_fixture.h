@@ -50,6 +50,10 @@ Bytes ReadFile(const std::string& path);
 // versions, `size` bytes in all, and a recognisable fill byte.
 Bytes MakeStructuredImage(uint32_t firmware, uint32_t loader, size_t size, uint8_t fill);
 
+// `image` followed by a DFU 1.1 suffix of the maker (vendor 0x2F3A, product 0x1302) with
+// its CRC: a file that ppu-tool build and the library take as a DFU image.
+Bytes WithDfuSuffix(Bytes image);
+
 // A catalog whose "File list" has one element per (file name, type) pair.
 struct ListedFile {
     std::string fileName;

@@ -55,7 +55,7 @@ TEST_F(WizardFixture, AChainFileTurnsOnTheMultiPartModeAndItsFirstPartCanRun) {
     EXPECT_EQ(dlg->chain_remaining(), 1);
     EXPECT_EQ(dlg->page(), PAGE_NEXT_PART);
     EXPECT_EQ(dlg->package_path(), "A.PPU");
-    EXPECT_EQ(dlg->backup_path(), "Abak.bak");
+    EXPECT_EQ(dlg->backup_path(), (dir / "Abak.bak").string());  // shown with its full path
 
     // No package is open yet: Next opens the chain's first package, as the package page
     // would, so that the run has a file.

@@ -33,6 +33,8 @@ TEST(StartSettings, RelativePathsAreFixedAtTheStartDirectory) {
         {"PAVO_CONTENT_KEY_FILE", "keys/content.key", (start / "keys/content.key").string()},
         {"PAVO_TRUST_ANCHOR_FILE", "/etc/velt/anchor.pem", "/etc/velt/anchor.pem"},
         {"PAVO_SIM_SCENARIO", "", ""},
+        {"PAVO_LINUX_ROOT", "root", (start / "root").string()},
+        {"PAVO_CTAPI_LIBRARY", "lib/libctvelt32.so", (start / "lib/libctvelt32.so").string()},
     };
     for (const Case& c : cases) {
         ::setenv(c.name, c.given->c_str(), 1);
@@ -45,6 +47,11 @@ TEST(StartSettings, RelativePathsAreFixedAtTheStartDirectory) {
     for (const Case& c : cases) {
         EXPECT_EQ(setting(c.name), c.after) << c.name;
     }
+
+    // A bare library name is for the dynamic linker's search, not a file here.
+    ::setenv("PAVO_CTAPI_LIBRARY", "libctvelt32.so", 1);
+    pavo::wizard::anchor_path_settings();
+    EXPECT_EQ(setting("PAVO_CTAPI_LIBRARY"), "libctvelt32.so");
 
     ::unsetenv("PAVO_TRUST_ANCHOR_FILE");
     pavo::wizard::anchor_path_settings();

@@ -5,8 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <zlib.h>
+
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -68,6 +71,35 @@ std::string StringOf(const json_value* value) {
         return {};
     }
     return std::string(value->u.string.ptr, value->u.string.length);
+}
+
+// Why `image` is no DFU 1.1 file for a VELT terminal, or empty when it is one: the
+// library refuses every other image before it sends a byte.
+std::string DfuSuffixProblem(const Bytes& image) {
+    constexpr std::size_t kSuffix = 16;
+    if (image.size() <= kSuffix) {
+        return "is too short to end in a DFU suffix";
+    }
+    const uint8_t* suffix = image.data() + image.size() - kSuffix;
+    if (suffix[8] != 'U' || suffix[9] != 'F' || suffix[10] != 'D' || suffix[11] != kSuffix) {
+        return "does not end in a DFU 1.1 suffix (make it with ppu-tool image)";
+    }
+    const unsigned vendor = suffix[4] | (suffix[5] << 8);
+    if (vendor != 0x2F3A) {
+        char text[96];
+        std::snprintf(text, sizeof text, "has the vendor 0x%04X in its DFU suffix, not 0x2F3A",
+                      vendor);
+        return text;
+    }
+    // dwCRC is the CRC-32 register over everything before it, never inverted at the end.
+    const uLong crc = crc32(0L, image.data(), static_cast<uInt>(image.size() - 4));
+    const uint32_t expected = ~static_cast<uint32_t>(crc);
+    const uint32_t stored = static_cast<uint32_t>(suffix[12]) | (uint32_t{suffix[13]} << 8) |
+                            (uint32_t{suffix[14]} << 16) | (uint32_t{suffix[15]} << 24);
+    if (stored != expected) {
+        return "has a DFU suffix whose CRC does not match the image";
+    }
+    return {};
 }
 
 }  // namespace
@@ -174,6 +206,17 @@ bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBui
         *error = "the catalog is not a strict JSON object (no comments, no trailing commas)";
         return false;
     }
+    // The wizard opens catalog version 2 only, read as a decimal text.
+    const json_value* version = Member(document.get(), "Catalog version");
+    const std::string version_text = StringOf(version);
+    if (version_text.empty() || std::strtol(version_text.c_str(), nullptr, 10) != 2) {
+        *error = "the catalog's \"Catalog version\" is " +
+                 (version == nullptr             ? std::string("missing")
+                  : version->type != json_string ? std::string("not a text")
+                                                 : "\"" + version_text + "\"") +
+                 "; the wizard opens only packages of catalog version \"2\"";
+        return false;
+    }
     const json_value* list = Member(document.get(), "File list");
     if (list == nullptr || list->type != json_array) {
         *error = "the catalog has no \"File list\" array";
@@ -199,6 +242,10 @@ bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBui
         }
         if (image.data.empty()) {
             *error = "the image \"" + image.memberName + "\" is empty";
+            return false;
+        }
+        if (const std::string problem = DfuSuffixProblem(image.data); !problem.empty()) {
+            *error = "the image \"" + image.memberName + "\" " + problem;
             return false;
         }
         firmware = firmware || StringOf(Member(element, "Type")) == "Firmware";

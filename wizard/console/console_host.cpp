@@ -305,6 +305,10 @@ int ConsoleHost::combo_selection(int id) const {
 
 void ConsoleHost::combo_select(int id, int index) {
     model_.combo_select(id, index);
+    // The backup page shows which file the backup goes to, with its full path.
+    if (id == res::kBackupCombo && index >= 0) {
+        say("  Backup file: " + model_.combo_item(id, index));
+    }
 }
 
 int ConsoleHost::message_box(const MessageBoxRequest& request) {

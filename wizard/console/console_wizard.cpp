@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 
 #include "app/pavo_upgrade_app.h"
 #include "console/console_host.h"
@@ -23,12 +22,6 @@ std::string upper(std::string text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-std::string absolute(const std::string& path) {
-    std::error_code error;
-    const auto full = std::filesystem::absolute(path, error);
-    return error ? path : full.string();
 }
 
 class ConsoleUser {
@@ -152,7 +145,7 @@ class ConsoleUser {
         if (want && host_.check_state(res::kBackupCheck) == kUnchecked) {
             host_.user_set_check(res::kBackupCheck, kChecked);
             dialog.OnBnClickedBackupCheck();
-            host_.set_save_answer(absolute(arguments_.backup));
+            host_.set_save_answer(arguments_.backup);
             dialog.OnBnClickedSearch();
             backup_named_ = true;
         } else if (!want && host_.check_state(res::kBackupCheck) != kUnchecked) {
@@ -172,10 +165,17 @@ class ConsoleUser {
 
 }  // namespace
 
-int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& arguments, std::ostream& out,
+int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& given, std::ostream& out,
                        bool terminal) {
+    // Every path the user gave names a file in the folder the wizard was started in, also
+    // after choosing the package has moved the working directory to the package's folder.
+    ConsoleArguments arguments = given;
+    arguments.package = FullPath(arguments.package);
+    if (!arguments.backup.empty()) {
+        arguments.backup = FullPath(arguments.backup);
+    }
     ConsoleHost host(out, ConsoleHost::Options{arguments.yes, terminal});
-    host.set_open_answer(absolute(arguments.package));
+    host.set_open_answer(arguments.package);
     ConsoleUser user(host, arguments, out);
     ModalLoop loop;
     loop.run = [&](CPavoUpgradeDlg& dialog) { user.run(dialog); };

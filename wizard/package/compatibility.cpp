@@ -370,3 +370,14 @@ std::uint32_t CheckDfuModeLoader(const TerminalIdentity& identity,
     }
     return UPG_OK;
 }
+
+std::uint32_t CheckLoaderInstallable(const PpuPackage* package, const CompatibilityChecks& checks) {
+    if (checks.loaderUnsupported == 0) {
+        return UPG_OK;
+    }
+    // The catalog does not list the terminal's loader, so the package must bring one; a
+    // firmware alone would be written to a terminal whose loader it was not made for.
+    const bool has_loader =
+        package != nullptr && first_of_type(package->files, "Bootloader", nullptr) != nullptr;
+    return has_loader ? UPG_OK : UPG_E_VERSION_UNSUPPORTED;
+}

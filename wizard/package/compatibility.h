@@ -123,3 +123,7 @@ std::uint32_t SelectFirstImage(PpuFileNode* cursor, const CompatibilityChecks& c
 // UPG_E_LOADER_MODE.
 std::uint32_t CheckDfuModeLoader(const TerminalIdentity& identity,
                                  const CompatibilityChecks& checks);
+
+// A terminal whose loader the catalog does not list can take the package only when the
+// package brings a bootloader image: 0 or UPG_E_VERSION_UNSUPPORTED, before anything is sent.
+std::uint32_t CheckLoaderInstallable(const PpuPackage* package, const CompatibilityChecks& checks);

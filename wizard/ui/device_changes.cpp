@@ -86,80 +86,44 @@ void CPavoUpgradeDlg::ForwardToLibrary(std::uint32_t event,
 }
 
 void CPavoUpgradeDlg::ArrivalCheck() {
-    if (TerminalRow() < 0) {
-        return;
-    }
+    // Both serial texts are compared in upper case, and the terminal's serial stays upper
+    // case afterwards, whether or not the terminal is listed yet.
+    const int row = TerminalRow();
     for (char& c : deviceSerial_) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    const int state_before = runState_;
-    const VersionQueryResult query = QueryTerminalVersions(&GetwBCDDeviceFWVersion, deviceSerial_);
-    if (query.result != 0 || (query.firmwareVersion == -1 && query.loaderVersion == -1)) {
+    if (row < 0) {
+        return;  // a later notice or the recheck tries again
+    }
+    const bool while_downloaded = runState_ == RUN_DOWNLOADED;
+    if (!ReadBackVersions()) {
         return;
     }
-    terminal_.terminalNumber = query.terminalNumber;
-    std::memcpy(terminal_.manufacturerData, query.manufacturerData, kManufacturerDataSize);
-    const auto fw = static_cast<std::uint32_t>(query.firmwareVersion);
-    const auto ld = static_cast<std::uint32_t>(query.loaderVersion);
-    bool failed = false;
-    if ((fw & kThreePartFlag) != 0 || (ld & kThreePartFlag) != 0) {
-        terminal_.versionMode = 1;
-        readBackFirmware_ = static_cast<std::int32_t>(fw & kThreePartMask);
-        readBackLoader_ = static_cast<std::int32_t>(ld & kThreePartMask);
-    } else {
-        terminal_.versionMode = 0;
-        readBackFirmware_ = query.firmwareVersion;
-        readBackLoader_ = query.loaderVersion;
-        const auto back = static_cast<std::uint16_t>(fw);
-        const auto back_loader = static_cast<std::uint16_t>(ld);
-        if (!IsBcdVersion(runStartFirmware_) || !IsBcdVersion(back)) {
-            return;
-        }
-        if (back < runStartFirmware_) {
-            failed = true;
-        } else if (back > runStartFirmware_) {
-            if (loaderOnly_ == 0) {
-                failed = true;
-            } else {
-                failed = back != lastKnownFirmware_ || back_loader < runStartLoader_;
-            }
-        }
+    // The same verdict as the end of the run and the recheck reach for the same terminal.
+    ShowReadBack(pendingMessage_, while_downloaded ? ReadBackPath::ArrivalWhileDownloaded
+                                                   : ReadBackPath::ArrivalAfterwards);
+}
+
+std::string CPavoUpgradeDlg::ArrivalFirmwareAfterText() const {
+    if (terminal_.versionMode == 1) {
+        return FirmwareAfterText();
     }
-    std::string message;
-    if (lastError_ != 0 || failed) {
-        host_.set_text(res::kHint, LoadText(text::kHintExit));
-        message = std::string(kRunFailed);
-        failed = true;
-    } else {
-        message = pendingMessage_;
+    const auto back = static_cast<std::uint16_t>(readBackFirmware_);
+    const auto back_loader = static_cast<std::uint16_t>(readBackLoader_);
+    char text[96];
+    std::snprintf(text, sizeof text, "V%x.%.2hx ", BcdHigh(back),
+                  static_cast<unsigned short>(BcdLow(back)));
+    std::string after = text;
+    if (loaderOnly_ != 0) {
+        std::snprintf(text, sizeof text, " + Loader V%x.%.2hx ", BcdHigh(back_loader),
+                      static_cast<unsigned short>(BcdLow(back_loader)));
+        after += text;
+    } else if (IsBcdVersion(back_loader) && back_loader != 0) {
+        std::snprintf(text, sizeof text, "+ Loader V%x.%.2hx ", BcdHigh(back_loader),
+                      static_cast<unsigned short>(BcdLow(back_loader)));
+        after += text;
     }
-    const std::string line = VersionLine();
-    host_.set_text(res::kMainMessage, message + line);
-    if (terminal_.versionMode == 1 || state_before == RUN_DOWNLOADED) {
-        host_.set_text(res::kFirmwareAfter, FirmwareAfterText());
-    } else {
-        const auto back = static_cast<std::uint16_t>(fw);
-        const auto back_loader = static_cast<std::uint16_t>(ld);
-        char text[96];
-        std::snprintf(text, sizeof text, "V%x.%.2hx ", BcdHigh(back),
-                      static_cast<unsigned short>(BcdLow(back)));
-        std::string after = text;
-        if (loaderOnly_ != 0) {
-            std::snprintf(text, sizeof text, " + Loader V%x.%.2hx ", BcdHigh(back_loader),
-                          static_cast<unsigned short>(BcdLow(back_loader)));
-            after += text;
-        } else if (IsBcdVersion(back_loader) && back_loader != 0) {
-            std::snprintf(text, sizeof text, "+ Loader V%x.%.2hx ", BcdHigh(back_loader),
-                          static_cast<unsigned short>(BcdLow(back_loader)));
-            after += text;
-        }
-        host_.set_text(res::kFirmwareAfter, after);
-    }
-    resultShown_ = true;
-    runState_ = RUN_IDLE;
-    host_.kill_timer(TIMER_RECHECK);
-    ShowRunEnd(failed);
-    SetBusy(false);
+    return after;
 }
 
 }  // namespace pavo::wizard

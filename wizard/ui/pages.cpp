@@ -39,6 +39,15 @@ std::string format_counter(int part, int parts) {
 
 }  // namespace
 
+std::string FullPath(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    std::error_code error;
+    const auto full = std::filesystem::absolute(path, error);
+    return error ? path : full.lexically_normal().string();
+}
+
 std::string CPavoUpgradeDlg::LoadText(int english_id) const {
     return std::string(load_text(english_id, languageOffset_));
 }
@@ -68,18 +77,20 @@ void CPavoUpgradeDlg::SetBusy(bool on) {
     }
 }
 
-void CPavoUpgradeDlg::FillDeviceList() {
-    if (host_.list_row_count(res::kDeviceList) > 0) {
-        host_.list_delete_all(res::kDeviceList);
-    }
+// The terminals the library lists now, product text and serial number in pairs; empty
+// when the list cannot be read. A first full read that finds the list grown (122) is
+// tried once more.
+std::vector<CPavoUpgradeDlg::ListedTerminal> CPavoUpgradeDlg::ReadTerminalList() {
     std::vector<char> products;
     std::vector<char> serials;
+    std::uint32_t products_size = 0;
+    std::uint32_t serials_size = 0;
     bool listed = false;
     for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
-        std::uint32_t products_size = 0;
-        std::uint32_t serials_size = 0;
+        products_size = 0;
+        serials_size = 0;
         if (ListVELTDevices(nullptr, &products_size, nullptr, &serials_size) != 0) {
-            return;
+            return {};
         }
         products.assign(products_size, '\0');
         serials.assign(serials_size, '\0');
@@ -88,24 +99,52 @@ void CPavoUpgradeDlg::FillDeviceList() {
         if (result == 0) {
             listed = true;
         } else if (result != PAVO_ERROR_INSUFFICIENT_BUFFER) {
-            return;
+            return {};
         }
     }
     if (!listed) {
-        return;
+        return {};
     }
-    // Walk both lists in step; a buffer that ends without its empty entry ends the walk.
+    // Walked by the size the library reported, not up to the first empty entry: a terminal
+    // whose product string is empty must not hide the terminals listed after it. The last
+    // byte of each list is its closing NUL.
+    const std::size_t product_end = std::min<std::size_t>(products_size, products.size());
+    const std::size_t serial_end = std::min<std::size_t>(serials_size, serials.size());
+    std::vector<ListedTerminal> terminals;
     std::size_t p = 0;
     std::size_t s = 0;
-    int number = 0;
-    while (p < products.size() && s < serials.size() && products[p] != '\0') {
-        const std::size_t p_length = strnlen(products.data() + p, products.size() - p);
-        const std::size_t s_length = strnlen(serials.data() + s, serials.size() - s);
-        const std::string product(products.data() + p, p_length);
-        const std::string serial(serials.data() + s, s_length);
+    while (p + 1 < product_end && s + 1 < serial_end) {
+        const std::size_t p_length = strnlen(products.data() + p, product_end - p);
+        const std::size_t s_length = strnlen(serials.data() + s, serial_end - s);
+        terminals.push_back({std::string(products.data() + p, p_length),
+                             std::string(serials.data() + s, s_length)});
         p += p_length + 1;
         s += s_length + 1;
-        const std::string product_upper = upper(product);
+    }
+    return terminals;
+}
+
+std::string CPavoUpgradeDlg::ListedProductText() {
+    const std::string wanted = upper(deviceSerial_);
+    for (const ListedTerminal& terminal : ReadTerminalList()) {
+        if (!wanted.empty() && upper(terminal.serial).find(wanted) != std::string::npos) {
+            return terminal.product;
+        }
+    }
+    return {};
+}
+
+void CPavoUpgradeDlg::FillDeviceList() {
+    if (host_.list_row_count(res::kDeviceList) > 0) {
+        host_.list_delete_all(res::kDeviceList);
+    }
+    int number = 0;
+    for (const ListedTerminal& terminal : ReadTerminalList()) {
+        const std::string product_upper = upper(terminal.product);
+        // An empty entry names no terminal that could be identified.
+        if (terminal.product.empty() || terminal.serial.empty()) {
+            continue;
+        }
         // A terminal already in DFU mode without a version cannot be identified or upgraded.
         if (product_upper.find("DFU") != std::string::npos &&
             product_upper.find("V ") == std::string::npos) {
@@ -114,8 +153,8 @@ void CPavoUpgradeDlg::FillDeviceList() {
         ++number;
         const int row = host_.list_insert_row(res::kDeviceList, number - 1, std::to_string(number));
         if (row >= 0) {
-            host_.list_set_cell(res::kDeviceList, row, 1, product);
-            host_.list_set_cell(res::kDeviceList, row, 2, serial);
+            host_.list_set_cell(res::kDeviceList, row, 1, terminal.product);
+            host_.list_set_cell(res::kDeviceList, row, 2, terminal.serial);
         }
     }
 }
@@ -478,6 +517,9 @@ void CPavoUpgradeDlg::OnBnClickedSearch() {
         if (!host_.save_file_dialog(request, path)) {
             return;
         }
+        // Written where the user meant it, whatever folder the wizard is in when the run
+        // starts, and shown with its full path.
+        path = FullPath(path);
         const int index = host_.combo_add(res::kBackupCombo, path);
         host_.combo_select(res::kBackupCombo, index);
         backupPath_ = path;

@@ -50,6 +50,10 @@ std::vector<std::string> ParseChainText(const std::string& content);
 // The same from the file in the working directory; empty when it is missing or unreadable.
 std::vector<std::string> ReadChainFile(const char* path = "PavoUpgrade.ini");
 
+// `path` as an absolute path in the working directory of this moment; an empty path, or one
+// that cannot be made absolute, stays as it is.
+std::string FullPath(const std::string& path);
+
 class CPavoUpgradeDlg {
   public:
     explicit CPavoUpgradeDlg(DialogHost& host);
@@ -102,9 +106,21 @@ class CPavoUpgradeDlg {
     void set_configuration_change(ConfigurationChangeFunction function) {
         configurationChange_ = function;
     }
+    // Where the status poll reads the worker's status: the library's GetUpgradeStatus,
+    // unless a test shows the dialog other values.
+    using UpgradeStatusFunction = std::uint32_t (*)(std::int32_t*, std::int32_t*, std::int32_t*,
+                                                    std::int32_t*);
+    void set_upgrade_status(UpgradeStatusFunction function) { upgradeStatus_ = function; }
 
   private:
     // pages.cpp
+    struct ListedTerminal {
+        std::string product;
+        std::string serial;
+    };
+    std::vector<ListedTerminal> ReadTerminalList();
+    // The product text the library lists now for `deviceSerial`; empty when not listed.
+    std::string ListedProductText();
     void FillDeviceList();
     void ShowPage(int page);
     void ShowRecoveryPage();
@@ -128,7 +144,11 @@ class CPavoUpgradeDlg {
     void OnRecheckTimer();
     void EndRun(std::int32_t status_code);
     bool ReadBackVersions();
-    void ShowReadBack(std::string message, bool from_recheck);
+    void AdoptReadBack(int version_mode, std::uint32_t firmware, std::uint32_t loader,
+                       std::int32_t model_code);
+    // How the terminal's return after a download was noticed.
+    enum class ReadBackPath { EndOfRun, Recheck, ArrivalWhileDownloaded, ArrivalAfterwards };
+    void ShowReadBack(std::string message, ReadBackPath path);
     bool VerifyUpgrade(std::string& message, std::string& version_line);
     std::string VersionLine() const;
     std::string FirmwareAfterText() const;
@@ -138,6 +158,7 @@ class CPavoUpgradeDlg {
     // device_changes.cpp
     void ForwardToLibrary(std::uint32_t event, const PavoDeviceBroadcastHeader* header);
     void ArrivalCheck();
+    std::string ArrivalFirmwareAfterText() const;
 
     // startup.cpp
     void EvaluateChain(const std::vector<std::string>& names);
@@ -146,6 +167,7 @@ class CPavoUpgradeDlg {
 
     DialogHost& host_;
     ConfigurationChangeFunction configurationChange_;
+    UpgradeStatusFunction upgradeStatus_;
     int page_ = PAGE_DEVICE;
     int languageOffset_ = 0;
     int selectedIndex_ = 0;

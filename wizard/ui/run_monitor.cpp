@@ -176,6 +176,10 @@ std::uint32_t CPavoUpgradeDlg::StartUpgradeRun(PpuFileNode* node) {
     if (result != 0) {
         return result;
     }
+    result = CheckLoaderInstallable(package_.get(), checks_);
+    if (result != 0) {
+        return result;
+    }
     return PavoDeviceFirmwareUpgrade(deviceSerial_, 16, node->member,
                                      backupPath_.empty() ? nullptr : backupPath_.c_str());
 }
@@ -216,6 +220,14 @@ void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
         return;
     }
     ShowFailedStart();
+    if (result == PAVO_ERROR_FILE_EXISTS && !backupPath_.empty()) {
+        // The box has only the system's code to go by; whoever runs the wizard learns on the
+        // error output which file stopped the run and what to do.
+        std::fprintf(stderr,
+                     "velt-510-vita: the backup file %s already exists and is not overwritten; "
+                     "name another backup file or move that one away.\n",
+                     backupPath_.c_str());
+    }
     ShowResultText(host_, languageOffset_, result, terminal_.dfuModeFlag != 0);
     switch (result) {
         case UPG_E_VENDOR_ID:
@@ -271,7 +283,7 @@ void CPavoUpgradeDlg::OnStatusTimer() {
     std::int32_t percent = 0;
     std::int32_t phase = 0;
     std::int32_t status = 0;
-    if (GetUpgradeStatus(&uploaded, &percent, &phase, &status) != 0) {
+    if (upgradeStatus_(&uploaded, &percent, &phase, &status) != 0) {
         EndRun(status != 0 ? status : HOST_ERROR);
         return;
     }
@@ -279,6 +291,11 @@ void CPavoUpgradeDlg::OnStatusTimer() {
     if (status == PIN_ADJUST_DISPLAY || status == PIN_WRONG) {
         pin_notice = status;
         status = 0;
+    }
+    // A worker that ends between two polls may never have shown 100 % before its final
+    // status; the terminal's return after a complete download must still be watched for.
+    if (percent == 100 && (status != 0 || phase == PHASE_FINISHED)) {
+        downloadComplete_ = true;
     }
     if (status != 0) {
         EndRun(status);
@@ -343,6 +360,9 @@ void CPavoUpgradeDlg::OnStatusTimer() {
             host_.set_text(res::kMainMessage, pin_prompt_text(languageOffset_, pin_notice));
             break;
         default:
+            // A phase this wizard does not know says nothing about the end of the run:
+            // ending it here would read back a terminal that may still be manifesting.
+            // The run goes on until the worker reports its final phase or a status code.
             break;
     }
     if (percent == 100) {
@@ -452,7 +472,7 @@ void CPavoUpgradeDlg::EndRun(std::int32_t status_code) {
         }
         host_.kill_timer(TIMER_ANIMATION);
     } else {
-        ShowReadBack(message, false);
+        ShowReadBack(message, ReadBackPath::EndOfRun);
     }
 }
 
@@ -470,25 +490,72 @@ bool CPavoUpgradeDlg::ReadBackVersions() {
     if (!is_back(query)) {
         return false;
     }
-    readBackFirmware_ = query.firmwareVersion;
-    readBackLoader_ = query.loaderVersion;
     const auto fw = static_cast<std::uint32_t>(query.firmwareVersion);
     const auto ld = static_cast<std::uint32_t>(query.loaderVersion);
-    if ((fw & kThreePartFlag) != 0 || (ld & kThreePartFlag) != 0) {
-        terminal_.versionMode = 1;
-        readBackFirmware_ = static_cast<std::int32_t>(fw & kThreePartMask);
-        readBackLoader_ = static_cast<std::int32_t>(ld & kThreePartMask);
-        if (query.modelCode != 0) {
-            terminal_.secondMakerFlag = (query.modelCode & 1) != 0 ? 1 : terminal_.secondMakerFlag;
-            terminal_.modelCode = query.modelCode & ~1;
+    // -1 is "no version", never a three-part version with every bit set.
+    const bool fw_known = query.firmwareVersion != -1;
+    const bool ld_known = query.loaderVersion != -1;
+    if ((fw_known && (fw & kThreePartFlag) != 0) || (ld_known && (ld & kThreePartFlag) != 0)) {
+        AdoptReadBack(1, fw_known ? fw & kThreePartMask : 0, ld_known ? ld & kThreePartMask : 0,
+                      query.modelCode);
+    } else if (const std::string text = ListedProductText(); text.find("V ") != std::string::npos) {
+        // A terminal on the maker's driver tells its three-part versions only in its product
+        // text; the version query has no version for it (0xFFFF). Its text from before the
+        // download says nothing about the firmware it runs now, so it is listed again.
+        TerminalIdentity listed;
+        if (IdentifyVersionedTerminal(text.c_str(), &listed) != 0) {
+            return false;
         }
+        terminal_.productText = text;
+        terminal_.dfuModeFlag = listed.dfuModeFlag;
+        terminal_.secondMakerFlag = listed.secondMakerFlag;
+        AdoptReadBack(1, listed.firmwareVersion, listed.loaderVersion,
+                      query.modelCode != 0 ? query.modelCode : listed.modelCode);
     } else {
-        terminal_.versionMode = 0;
-        if (query.modelCode != 0) {
-            terminal_.modelCode = query.modelCode;
+        // A terminal that reports no firmware version (0xFFFF, or nothing at all) has not
+        // told which firmware it runs: it is not back in a state that can be judged.
+        const auto bcd_fw = static_cast<std::uint16_t>(fw);
+        const auto bcd_ld = static_cast<std::uint16_t>(ld);
+        if (!fw_known || !IsBcdVersion(bcd_fw)) {
+            return false;
         }
+        AdoptReadBack(0, bcd_fw, ld_known && IsBcdVersion(bcd_ld) ? bcd_ld : 0, query.modelCode);
     }
+    terminal_.terminalNumber = query.terminalNumber;
+    std::memcpy(terminal_.manufacturerData, query.manufacturerData, kManufacturerDataSize);
     return true;
+}
+
+void CPavoUpgradeDlg::AdoptReadBack(int version_mode, std::uint32_t firmware, std::uint32_t loader,
+                                    std::int32_t model_code) {
+    terminal_.versionMode = version_mode;
+    readBackFirmware_ = static_cast<std::int32_t>(firmware);
+    readBackLoader_ = static_cast<std::int32_t>(loader);
+    if (version_mode == 1) {
+        if (model_code != 0) {
+            terminal_.secondMakerFlag = (model_code & 1) != 0 ? 1 : terminal_.secondMakerFlag;
+            terminal_.modelCode = model_code & ~1;
+        }
+        // What the terminal now runs is what the next part's checks must see.
+        if (firmware != 0) {
+            terminal_.firmwareVersion = firmware;
+            terminal_.deviceFirmwareText = ThreePartText(firmware);
+        }
+        if (loader != 0) {
+            terminal_.loaderVersion = loader;
+            terminal_.loaderText = ThreePartText(loader);
+        }
+        terminal_.versionText =
+            VersionedTerminalText(terminal_.firmwareVersion, terminal_.loaderVersion);
+    } else {
+        if (model_code != 0) {
+            terminal_.modelCode = model_code;
+        }
+        if (firmware != 0) {
+            terminal_.bcdFirmware = static_cast<std::uint16_t>(firmware);
+        }
+        terminal_.bcdLoader = static_cast<std::uint16_t>(loader);
+    }
 }
 
 std::string CPavoUpgradeDlg::VersionLine() const {
@@ -568,28 +635,34 @@ bool CPavoUpgradeDlg::VerifyUpgrade(std::string& message, std::string& version_l
     return failed;
 }
 
-void CPavoUpgradeDlg::ShowReadBack(std::string message, bool from_recheck) {
+void CPavoUpgradeDlg::ShowReadBack(std::string message, ReadBackPath path) {
     const bool parts_remain = partsRemaining_ + chainRemaining_ > 0;
     bool failed = lastError_ != 0;
     std::string line = " ";
-    if (!parts_remain && lastError_ == 0) {
-        std::string verified = from_recheck ? std::string(kRunSucceeded) : message;
+    // Whichever way the terminal's return was noticed, the verdict is the same one: the
+    // versions it reports against the package. A failed run shows them too.
+    if (!parts_remain) {
+        std::string verified = failed                          ? std::string(kRunFailed)
+                               : path == ReadBackPath::Recheck ? std::string(kRunSucceeded)
+                                                               : message;
         failed = VerifyUpgrade(verified, line) || failed;
         message = verified;
+    } else if (failed) {
+        host_.set_text(res::kHint, LoadText(text::kHintExit));
+        message = std::string(kRunFailed);
     }
     versionLine_ = line;
     host_.set_text(res::kMainMessage, message + line);
-    host_.set_text(res::kFirmwareAfter, FirmwareAfterText());
-    if (terminal_.versionMode == 1 && readBackFirmware_ != 0) {
-        terminal_.firmwareVersion = static_cast<std::uint32_t>(readBackFirmware_);
-        terminal_.deviceFirmwareText = ThreePartText(terminal_.firmwareVersion);
-    }
+    host_.set_text(res::kFirmwareAfter, path == ReadBackPath::ArrivalAfterwards
+                                            ? ArrivalFirmwareAfterText()
+                                            : FirmwareAfterText());
     resultShown_ = true;
     runState_ = RUN_IDLE;
     host_.kill_timer(TIMER_ANIMATION);
     host_.kill_timer(TIMER_RECHECK);
     ShowRunEnd(failed);
-    if (!failed && !parts_remain) {
+    if (!failed && !parts_remain && path != ReadBackPath::ArrivalWhileDownloaded &&
+        path != ReadBackPath::ArrivalAfterwards) {
         show_success_box(host_);
     }
     SetBusy(false);
@@ -613,7 +686,7 @@ void CPavoUpgradeDlg::OnRecheckTimer() {
         }
         return;
     }
-    ShowReadBack(std::string(), true);
+    ShowReadBack(std::string(), ReadBackPath::Recheck);
 }
 
 void CPavoUpgradeDlg::ShowRunEnd(bool failed) {

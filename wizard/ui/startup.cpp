@@ -101,7 +101,7 @@ std::vector<std::string> ReadChainFile(const char* path) {
 }
 
 CPavoUpgradeDlg::CPavoUpgradeDlg(DialogHost& host)
-    : host_(host), configurationChange_(&ConfigurationChange) {}
+    : host_(host), configurationChange_(&ConfigurationChange), upgradeStatus_(&GetUpgradeStatus) {}
 
 CPavoUpgradeDlg::~CPavoUpgradeDlg() {
     UnregisterNotifications();
@@ -166,7 +166,7 @@ bool CPavoUpgradeDlg::OnInitDialog() {
         EvaluateChain(names);
     }
     if (!packagePath_.empty() && packagePath_.size() >= 4) {
-        backupPath_ = packagePath_.substr(0, packagePath_.size() - 4) + "bak.bak";
+        backupPath_ = FullPath(packagePath_.substr(0, packagePath_.size() - 4) + "bak.bak");
         const int index = host_.combo_add(res::kBackupCombo, backupPath_);
         host_.combo_select(res::kBackupCombo, index);
     }
@@ -244,8 +244,11 @@ void CPavoUpgradeDlg::EvaluateChain(const std::vector<std::string>& names) {
     chainRemaining_ = chainCount_ - 1;
     partsBeforePackage_ = 0;
 
+    // Product codes 0x12xx and 0x13xx are the mobile VELT 5 family (0x1300-0x130F, the
+    // 510 vita, asks for the administrator PIN): their chains hide the stationary VELT 7
+    // terminals and never the family the packages are for.
     const unsigned family = chain_[0].product >> 8;
-    const char* other = family == 0x12 ? "VELT 7" : family == 0x13 ? "VELT 5" : nullptr;
+    const char* other = family == 0x12 || family == 0x13 ? "VELT 7" : nullptr;
     if (other != nullptr) {
         for (int row = host_.list_row_count(res::kDeviceList) - 1; row >= 0; --row) {
             std::string product = host_.list_cell(res::kDeviceList, row, 1);
