@@ -1,5 +1,6 @@
 #include "console/console_wizard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 
 // A terminal plugged in just before the start may still be on its way to the list.
 constexpr auto kTerminalWait = 10s;
-// Longer than any run: the library and the two 30-second rechecks end a run well before.
-constexpr auto kRunLimit = 30min;
+// How often the console looks whether the worker still runs while it waits for the dialog.
+constexpr auto kWorkerLook = 1s;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -41,10 +42,7 @@ class ConsoleUser {
             failed_ = true;
             return;
         }
-        const bool done = host_.run(
-            dialog, [&] { return act(dialog); },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit));
-        if (!done) {
+        if (!wait_for_end(dialog)) {
             failure_ = "The run did not end in time.";
             failed_ = true;
         }
@@ -54,6 +52,23 @@ class ConsoleUser {
     const std::string& failure() const { return failure_; }
 
   private:
+    // Plays the user until the run is over. It gives up only when the run limit has passed
+    // and the worker has not run for kAfterWorkerWait: leaving while the worker downloads
+    // would end the process under it.
+    bool wait_for_end(CPavoUpgradeDlg& dialog) {
+        using Clock = std::chrono::steady_clock;
+        auto give_up_at = Clock::now() + arguments_.run_limit;
+        while (!host_.run(
+            dialog, [&] { return act(dialog); }, kWorkerLook)) {
+            if (dialog.worker_running()) {
+                give_up_at = std::max(give_up_at, Clock::now() + kAfterWorkerWait);
+            } else if (Clock::now() >= give_up_at) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     int terminal_row() const {
         const std::string wanted = upper(arguments_.serial);
         for (int row = 0; row < host_.list_row_count(res::kDeviceList); ++row) {
