@@ -82,6 +82,17 @@ TEST_F(ConsoleRunTest, KeepsWaitingForASlowTerminalAndEndsVerified) {
     EXPECT_EQ(ConsoleArguments{}.run_limit, kConsoleRunLimit);
 }
 
+// A terminal that comes back from its restart only after the worker has stopped waiting for
+// it: the dialog waits on with its rechecks, and the console, its limit long passed, waits
+// with it for the verified end.
+TEST_F(ConsoleRunTest, KeepsWaitingWhileTheDialogWaitsForTheTerminal) {
+    make_package("FW.ppu", {{"FW.dfu", "Firmware"}}, com_catalog());
+    activate(com_terminal("0x1302", R"(, "restart_after_ms": 2000000)"));
+    EXPECT_EQ(run_console("FW.ppu", 1ms), 0) << transcript;
+    EXPECT_NE(transcript.find("finished and verified."), std::string::npos) << transcript;
+    EXPECT_EQ(received(), payload_bytes("FW.dfu"));
+}
+
 // A member name with an escape sequence and a line break, as a hostile or broken package
 // could carry it: the transcript shows it escaped, and no control byte reaches the output.
 TEST_F(ConsoleRunTest, ShowsPackageTextsWithControlCharactersEscaped) {

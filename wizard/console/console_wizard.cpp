@@ -1,6 +1,5 @@
 #include "console/console_wizard.h"
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -16,7 +15,7 @@ using namespace std::chrono_literals;
 
 // A terminal plugged in just before the start may still be on its way to the list.
 constexpr auto kTerminalWait = 10s;
-// How often the console looks whether the worker still runs while it waits for the dialog.
+// How often the console looks whether the run still goes on once its limit has passed.
 constexpr auto kWorkerLook = 1s;
 
 std::string upper(std::string text) {
@@ -53,16 +52,14 @@ class ConsoleUser {
 
   private:
     // Plays the user until the run is over. It gives up only when the run limit has passed
-    // and the worker has not run for kAfterWorkerWait: leaving while the worker downloads
-    // would end the process under it.
+    // and neither the worker runs (leaving would end the process under it) nor the dialog
+    // waits for the terminal to come back (its rechecks end that wait by themselves).
     bool wait_for_end(CPavoUpgradeDlg& dialog) {
-        using Clock = std::chrono::steady_clock;
-        auto give_up_at = Clock::now() + arguments_.run_limit;
+        const auto give_up_at = std::chrono::steady_clock::now() + arguments_.run_limit;
         while (!host_.run(
             dialog, [&] { return act(dialog); }, kWorkerLook)) {
-            if (dialog.worker_running()) {
-                give_up_at = std::max(give_up_at, Clock::now() + kAfterWorkerWait);
-            } else if (Clock::now() >= give_up_at) {
+            if (std::chrono::steady_clock::now() >= give_up_at && !dialog.worker_running() &&
+                !host_.timer_running(TIMER_RECHECK)) {
                 return false;
             }
         }

@@ -29,9 +29,6 @@ inline constexpr std::chrono::milliseconds kLongestWorkerWaits{
 inline constexpr std::chrono::milliseconds kRunMargin = std::chrono::minutes(30);
 // The console gives up on a run only after this, and never while the worker still runs.
 inline constexpr std::chrono::milliseconds kConsoleRunLimit = kLongestWorkerWaits + kRunMargin;
-// Once the worker has ended, the dialog still checks the terminal (two rechecks of 30 s,
-// the version query): the console gives it this long even when the run limit has passed.
-inline constexpr std::chrono::milliseconds kAfterWorkerWait = std::chrono::minutes(5);
 
 struct ConsoleArguments {
     std::string serial;   // the terminal to upgrade
