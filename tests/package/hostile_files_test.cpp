@@ -154,7 +154,8 @@ TEST_F(ToolFiles, BuildNeverWritesThroughALinkPlantedAtItsTemporaryName) {
     ASSERT_EQ(Build(output, &log), 0) << log;
     std::ifstream victim(dir_.File("victim"));
     std::string kept((std::istreambuf_iterator<char>(victim)), {});
-    EXPECT_EQ(kept, "not to be overwritten\n");
+    EXPECT_TRUE(kept == "not to be overwritten\n")
+        << "the file the link names now holds " << kept.size() << " bytes";
     EXPECT_TRUE(fs::is_symlink(output + ".part"));
     EXPECT_FALSE(fs::is_symlink(output));
     EXPECT_EQ(OutputFolder(), (std::vector<std::string>{"FW.ppu", "FW.ppu.part"}));
