@@ -241,7 +241,8 @@ PpuOpenResult ReadWholeFile(const char* path, std::unique_ptr<uint8_t, FreeBytes
                             size_t* size) {
     FdClose file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat info {};
-    if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+    // A folder opens like a file but cannot be read: it keeps the answer it always had.
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         return PpuOpenResult::CannotOpen;
     }
     if (!S_ISREG(info.st_mode) || info.st_size < 0) {

@@ -61,7 +61,8 @@ enum class PpuOpenResult {
     NoPath,             // null or empty path
     PathIsDirectory,    // the path ends with a separator
     CannotOpen,         // the file cannot be opened or read
-    NotAFile,           // not a regular file (a FIFO, a device …): refused without reading
+    NotAFile,           // neither a regular file nor a folder (a FIFO, a device …): refused
+                        // without reading
     TooShort,           // 512 bytes or less: no room for an archive and its signature
     TooLarge,           // more than kPpuMaxFileSize bytes: refused without reading
     KeysUnavailable,    // content key or trust anchor missing or malformed
