@@ -127,6 +127,22 @@ TEST_F(ConsoleRunTest, ShowsPackageTextsWithControlCharactersEscaped) {
     EXPECT_EQ(transcript.find("\nforged"), std::string::npos) << transcript;
 }
 
+// The reason a package is refused goes to the error output with the file's name: a name
+// with control characters is written escaped there too.
+TEST_F(ConsoleRunTest, WritesARefusedPackageNameEscapedToTheErrorOutput) {
+    activate(com_terminal());
+    const std::string name = "FW\x1b[2J\nforged.ppu";
+    pkgtest::WriteText((dir / name).string(), "not a package");
+    ::testing::internal::CaptureStderr();
+    const int result = run_console(name, kConsoleRunLimit);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1) << transcript;
+    EXPECT_NE(errors.find("FW\\x1b[2J\\nforged.ppu: The file is too short"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+    EXPECT_EQ(transcript.find('\x1b'), std::string::npos) << transcript;
+}
+
 // The console host's own lines: a text from the terminal or the package is escaped, the
 // wizard's own multi-line messages still fold into one line.
 TEST(ConsoleHostLines, EscapeControlCharactersOfTheTextsTheyShow) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A terminal plugged in just before the start may still be on its way to the list.
 constexpr auto kTerminalWait = 10s;
 // How often the console looks whether the run still goes on once its limit has passed.
-constexpr auto kWorkerLook = 1s;
+constexpr auto kLimitCheck = 1s;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -57,7 +57,7 @@ class ConsoleUser {
     bool wait_for_end(CPavoUpgradeDlg& dialog) {
         const auto give_up_at = std::chrono::steady_clock::now() + arguments_.run_limit;
         while (!host_.run(
-            dialog, [&] { return act(dialog); }, kWorkerLook)) {
+            dialog, [&] { return act(dialog); }, kLimitCheck)) {
             if (std::chrono::steady_clock::now() >= give_up_at && !dialog.worker_running() &&
                 !host_.timer_running(TIMER_RECHECK)) {
                 return false;
