@@ -14,6 +14,7 @@
 #include "pavo/platform/winusb.h"
 #include "pavo/result_codes.h"
 #include "pavo/upgrade_status.h"
+#include "pavo/worker_limits.h"
 #include "terminal/ct_pin_entry.h"
 
 namespace pavo::dfu {
@@ -33,17 +34,18 @@ enum State : std::uint8_t {
     kStop = 255,
 };
 
-constexpr std::uint32_t kLeaveBusExtraMs = 5000;
-constexpr std::uint32_t kArrivalWaitMs = 60000;
-constexpr int kArrivalAttempts = 3;
-constexpr std::uint32_t kMaxPollWaitMs = 900000;
-constexpr std::uint32_t kMaxBusySumMs = 3600000;
-constexpr std::uint32_t kMaxManifestSumMs = 1800000;
+// The limits the wizard also knows of (it must never give up on a run within them).
+constexpr std::uint32_t kLeaveBusExtraMs = PAVO_LEAVE_BUS_EXTRA_MS;
+constexpr std::uint32_t kArrivalWaitMs = PAVO_ARRIVAL_WAIT_MS;
+constexpr int kArrivalAttempts = PAVO_ARRIVAL_ATTEMPTS;
+constexpr std::uint32_t kMaxPollWaitMs = PAVO_MAX_POLL_WAIT_MS;
+constexpr std::uint32_t kMaxBusySumMs = PAVO_MAX_BUSY_SUM_MS;
+constexpr std::uint32_t kMaxManifestSumMs = PAVO_MAX_MANIFEST_SUM_MS;
 // Some terminals announce 90 s for manifestation but need two minutes.
 constexpr std::uint32_t kShortManifestPollMs = 90000;
 constexpr std::uint32_t kLongManifestPollMs = 120000;
-constexpr std::uint32_t kRestartWaitMs = 600000;
-constexpr std::uint32_t kRemovalCheckMs = 1000;
+constexpr std::uint32_t kRestartWaitMs = PAVO_RESTART_WAIT_MS;
+constexpr std::uint32_t kRemovalCheckMs = PAVO_REMOVAL_CHECK_MS;
 constexpr std::uint32_t kReceiveBufferSize = 2048;
 
 bool is_vendor(const DfuLink* link) {

@@ -47,7 +47,8 @@ std::string_view trimmed(std::string_view text) {
 
 // The dotted form of an IPv4 address; none when the text is not exactly one.
 std::optional<std::string> ipv4_text(std::string_view text) {
-    if (text.empty() || text.size() > 15) {
+    // A NUL would end the copy early and let "10.0.0.1\0junk" pass for an address.
+    if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string copy(text);
@@ -104,6 +105,10 @@ struct Token {
     bool is(std::string_view punctuation) const { return !quoted && text == punctuation; }
 };
 
+// The bytes that end a word besides white space. A string_view, not strchr: strchr finds
+// the terminating NUL, so a NUL byte in the file would end a word before it began.
+constexpr std::string_view kWordEnds = "{};\"#";
+
 // Words, quoted strings and the punctuation { } ; – comments dropped. An unterminated quote
 // ends the text: what follows it cannot be read reliably.
 std::vector<Token> tokens_of(std::string_view text) {
@@ -134,11 +139,13 @@ std::vector<Token> tokens_of(std::string_view text) {
             ++i;
             tokens.push_back(std::move(token));
         } else {
+            // Any other byte starts a word, NUL and other binary leftovers included, so every
+            // pass takes at least one byte; a statement holding such bytes matches nothing.
             Token token;
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) == 0 &&
-                   std::strchr("{};\"#", text[i]) == nullptr) {
+            do {
                 token.text.push_back(text[i++]);
-            }
+            } while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) == 0 &&
+                     kWordEnds.find(text[i]) == std::string_view::npos);
             tokens.push_back(std::move(token));
         }
     }

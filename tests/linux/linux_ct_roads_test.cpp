@@ -112,6 +112,9 @@ std::vector<NetInterface> fixture_interfaces() {
         {"usb7", 12, {"192.168.10.5"}},  // networkd lease for an address it no longer has
         {"usb8", 13, {"192.168.11.5"}},  // dhclient file cut off inside a block
         {"usb9", 14, {"10.0.0.255"}},    // static address with no next address
+        // Lease files an unclean shutdown left with NUL bytes.
+        {"usb10", 16, {"10.2.0.20"}},  // a good block, then blocks damaged by NUL bytes
+        {"usb11", 17, {"10.3.0.5"}},   // only a NUL-damaged block: a static address
     };
 }
 
@@ -207,6 +210,8 @@ TEST(LanRegistry, TheLibraryFindsEachTerminalAddress) {
         {13, 0, "192.168.11.6"},              // the cut-off block is ignored
         {14, -1, ""},                         // 10.0.0.255 has no next address
         {15, PAVO_ERROR_FILE_NOT_FOUND, ""},  // no such interface
+        {16, 0, "10.2.0.1"},                  // the blocks with NUL bytes are passed over
+        {17, 0, "10.3.0.6"},                  // no lease: static, the next address
     };
     for (const Case& c : cases) {
         LanOutcome outcome = read_lan_address(c.index);
@@ -365,6 +370,41 @@ TEST(LeaseFiles, DhclientFormTakesOnlyCompleteBlocksOfTheInterface) {
     for (const Case& c : cases) {
         auto lease = linuxusb::parse_dhclient_leases(c.text, "usb0", address);
         EXPECT_EQ(lease ? lease->server : std::string(), c.server) << c.text;
+    }
+}
+
+// An unclean shutdown leaves NUL bytes in a lease file; the reader must pass over them,
+// never take a statement they touch, and still find the complete blocks around them.
+TEST(LeaseFiles, DhclientFormPassesOverNulBytes) {
+    using namespace std::string_literals;
+    const std::vector<std::string> address{"10.0.0.2"};
+    const std::string good =
+        "lease { interface \"usb0\"; fixed-address 10.0.0.2; "
+        "option dhcp-server-identifier 10.0.0.1; }\n";
+    struct Case {
+        std::string text;
+        const char* server;  // "" for none
+    };
+    const Case cases[] = {
+        {"lease {\n interface \"usb0\";\0\n}\n"s, ""},
+        {"\0"s, ""},
+        {"\0\0\0lease\0{\0"s, ""},
+        {good + "\0\0\0\0"s, "10.0.0.1"},
+        {"\0\0\n"s + good, "10.0.0.1"},
+        // A block cut off by NUL bytes, and one whose statement holds one.
+        {good + "lease { interface \"usb0\"; fixed-address 10.0.0.2; "
+                "option dhcp-server-identifier 10.0.0.9;\0\0\0\0"s,
+         "10.0.0.1"},
+        {good + "lease { interface \"usb0\"; fixed-address 10.0.0.2; "
+                "option dhcp-server-identifier 10.0.0.9\0; }"s,
+         "10.0.0.1"},
+        {"lease { interface \"usb0\"; fixed-address 10.0.0.2; \0 "
+         "option dhcp-server-identifier 10.0.0.1; }"s,
+         ""},
+    };
+    for (const Case& c : cases) {
+        auto lease = linuxusb::parse_dhclient_leases(c.text, "usb0", address);
+        EXPECT_EQ(lease ? lease->server : std::string(), c.server) << c.text.size() << " bytes";
     }
 }
 

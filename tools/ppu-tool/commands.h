@@ -11,7 +11,8 @@ int RunImageCommand(int argc, char** argv);
 #include <vector>
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content);
-// Writes through a temporary file beside `path` and renames it, so that a failed write
-// never leaves a half-written file under the final name.
+// Writes through a temporary file beside `path` (NAME.part-XXXXXX, created exclusively) and
+// renames it, so that a failed write never leaves a half-written file under the final name
+// and no file or link already in the folder is written through.
 bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& content,
                          std::string* error);

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,26 +29,71 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content)
     return std::ferror(file.get()) == 0;
 }
 
+namespace {
+
+// The temporary file of one write: removed again unless it was renamed into place.
+struct TemporaryFile {
+    std::string path;
+    int fd = -1;
+    bool kept = false;
+    ~TemporaryFile() {
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!path.empty() && !kept) {
+            unlink(path.c_str());
+        }
+    }
+};
+
+// Writes all of `content` to `fd`; false with errno set on failure.
+bool WriteAll(int fd, const std::vector<unsigned char>& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t written = write(fd, content.data() + done, content.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& content,
                          std::string* error) {
-    const std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        *error = "cannot create " + temporary + ": " + std::strerror(errno);
+    // A name of its own, created exclusively beside the output: whatever already lies at a
+    // name an attacker could guess, a link included, is never opened, let alone truncated.
+    TemporaryFile temporary;
+    std::string pattern = path + ".part-XXXXXX";
+    temporary.fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (temporary.fd < 0) {
+        *error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed) {
-        *error = "cannot write " + temporary + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+    temporary.path = pattern;
+    // mkostemp makes the file private; the package gets the permissions a plain create gives.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(temporary.fd, 0666 & ~mask) != 0 || !WriteAll(temporary.fd, content) ||
+        fsync(temporary.fd) != 0) {
+        *error = "cannot write " + temporary.path + ": " + std::strerror(errno);
         return false;
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+    const int fd = temporary.fd;
+    temporary.fd = -1;
+    if (close(fd) != 0) {
+        *error = "cannot write " + temporary.path + ": " + std::strerror(errno);
         return false;
     }
+    if (std::rename(temporary.path.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + temporary.path + " to " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    temporary.kept = true;
     return true;
 }

@@ -3,11 +3,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "image_header.h"
 #include "package_keys.h"
 #include "ppu_package.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -18,8 +20,9 @@ const char kUsage[] =
     "the built-in trust anchor or PAVO_TRUST_ANCHOR_FILE) and prints its catalog and its\n"
     "images in download order. Exits 0 when the package opens, 1 when it is refused.\n";
 
-const char* OrNone(const char* text) {
-    return text != nullptr ? text : "(none)";
+// A text of the package as it may be printed: control characters escaped.
+std::string Shown(const char* text) {
+    return text != nullptr ? PrintableText(text) : std::string("(none)");
 }
 
 void PrintList(const char* title, const PpuStringNode* node) {
@@ -28,23 +31,24 @@ void PrintList(const char* title, const PpuStringNode* node) {
         std::printf(" (none)");
     }
     for (; node != nullptr; node = node->next) {
-        std::printf(" %s%s", node->text, node->next != nullptr ? "," : "");
+        std::printf(" %s%s", Shown(node->text).c_str(), node->next != nullptr ? "," : "");
     }
     std::printf("\n");
 }
 
 void PrintCatalog(const PpuCatalog* catalog) {
     std::printf("Catalog:\n");
-    std::printf("  Catalog version: %s\n", OrNone(catalog->catalogVersion));
-    std::printf("  PPU Header version: %s\n", OrNone(catalog->headerVersion));
+    std::printf("  Catalog version: %s\n", Shown(catalog->catalogVersion).c_str());
+    std::printf("  PPU Header version: %s\n", Shown(catalog->headerVersion).c_str());
     std::printf("  DFU files have PPU header: %s\n", catalog->filesHaveHeader != 0 ? "yes" : "no");
-    std::printf("  Company: %s\n", OrNone(catalog->company));
-    std::printf("  Subject: %s\n", OrNone(catalog->subject));
+    std::printf("  Company: %s\n", Shown(catalog->company).c_str());
+    std::printf("  Subject: %s\n", Shown(catalog->subject).c_str());
     uint64_t type = 0;
     if (ParsePpuTerminalType(catalog->terminalType, &type)) {
-        std::printf("  Terminal type: %s (model %" PRIu64 ")\n", catalog->terminalType, type);
+        std::printf("  Terminal type: %s (model %" PRIu64 ")\n",
+                    Shown(catalog->terminalType).c_str(), type);
     } else {
-        std::printf("  Terminal type: %s\n", OrNone(catalog->terminalType));
+        std::printf("  Terminal type: %s\n", Shown(catalog->terminalType).c_str());
     }
     PrintList("Bootloader supported versions", catalog->bootloaderVersions);
     PrintList("Firmware supported versions", catalog->firmwareVersions);
@@ -52,8 +56,8 @@ void PrintCatalog(const PpuCatalog* catalog) {
 }
 
 void PrintImage(int position, const PpuMember* member) {
-    std::printf("  %d. %s  type %s  %" PRIu32 " bytes", position, member->name,
-                OrNone(PpuMemberType(member)), member->size);
+    std::printf("  %d. %s  type %s  %" PRIu32 " bytes", position, Shown(member->name).c_str(),
+                Shown(PpuMemberType(member)).c_str(), member->size);
     uint32_t word = 0;
     ImageVersions versions;
     if (ReadImageHeaderWord(member, &word) != 0) {
@@ -68,7 +72,7 @@ void PrintImage(int position, const PpuMember* member) {
     }
     const PpuFileEntry* entry = member->entry;
     if (entry != nullptr && entry->subject != nullptr) {
-        std::printf("     %s\n", entry->subject);
+        std::printf("     %s\n", Shown(entry->subject).c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pavo/platform/notifications.h"
+#include "printable_text.h"
 #include "resources/dialog_templates.h"
 #include "ui/pavo_upgrade_dlg.h"
 
@@ -88,7 +89,9 @@ void ConsoleHost::finish_progress_line() {
 
 void ConsoleHost::say(const std::string& line) {
     finish_progress_line();
-    out_ << line << '\n';
+    // Lines carry texts of the package and the terminal: no control character of theirs
+    // reaches the user's terminal.
+    out_ << PrintableText(line) << '\n';
     out_.flush();
 }
 
@@ -135,8 +138,10 @@ void ConsoleHost::report_text(int id, const std::string& text) {
             }
             break;
         default:
+            // Information lines show one value each (a member name, a product text): a line
+            // break in one is shown escaped rather than folded away.
             if (const char* label = info_label(id); label != nullptr && !text.empty()) {
-                say("  " + std::string(label) + ": " + one_line(text));
+                say("  " + std::string(label) + ": " + one_line(PrintableText(text)));
             }
             break;
     }
@@ -213,7 +218,7 @@ void ConsoleHost::draw_progress(bool label_changed) {
         const int filled = std::clamp(position, 0, 100) * kWidth / 100;
         out_ << "\r  [" << std::string(static_cast<std::size_t>(filled), '#')
              << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] "
-             << progress_label_ << "\x1b[K";
+             << PrintableText(progress_label_) << "\x1b[K";
         out_.flush();
         progress_line_open_ = true;
         return;

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 // A terminal plugged in just before the start may still be on its way to the list.
 constexpr auto kTerminalWait = 10s;
-// Longer than any run: the library and the two 30-second rechecks end a run well before.
-constexpr auto kRunLimit = 30min;
+// How often the console looks whether the run still goes on once its limit has passed.
+constexpr auto kLimitCheck = 1s;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -34,10 +34,7 @@ class ConsoleUser {
             failed_ = true;
             return;
         }
-        const bool done = host_.run(
-            dialog, [&] { return act(dialog); },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit));
-        if (!done) {
+        if (!wait_for_end(dialog)) {
             failure_ = "The run did not end in time.";
             failed_ = true;
         }
@@ -47,6 +44,21 @@ class ConsoleUser {
     const std::string& failure() const { return failure_; }
 
   private:
+    // Plays the user until the run is over. It gives up only when the run limit has passed
+    // and neither the worker runs (leaving would end the process under it) nor the dialog
+    // waits for the terminal to come back (its rechecks end that wait by themselves).
+    bool wait_for_end(CPavoUpgradeDlg& dialog) {
+        const auto give_up_at = std::chrono::steady_clock::now() + arguments_.run_limit;
+        while (!host_.run(
+            dialog, [&] { return act(dialog); }, kLimitCheck)) {
+            if (std::chrono::steady_clock::now() >= give_up_at && !dialog.worker_running() &&
+                !host_.timer_running(TIMER_RECHECK)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     int terminal_row() const {
         const std::string wanted = upper(arguments_.serial);
         for (int row = 0; row < host_.list_row_count(res::kDeviceList); ++row) {

@@ -3,18 +3,40 @@
 // names the backup when asked for one and presses Next where a user would.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
+
+#include "pavo/worker_limits.h"
 
 namespace pavo::wizard {
 
 class CPavoUpgradeApp;
+
+// How long one download's worker can run by its own limits: the detach (wDetachTimeOut is at
+// most 65535 ms), the waits for the terminal in DFU mode, the busy and manifestation waits
+// (each sum may be passed by one more poll wait), the restart and the two removal checks.
+inline constexpr std::chrono::milliseconds kLongestWorkerWaits{
+    std::chrono::milliseconds(0xFFFF + PAVO_LEAVE_BUS_EXTRA_MS) +
+    std::chrono::milliseconds(std::uint64_t{PAVO_ARRIVAL_ATTEMPTS} * PAVO_ARRIVAL_WAIT_MS) +
+    std::chrono::milliseconds(std::uint64_t{PAVO_MAX_BUSY_SUM_MS} + PAVO_MAX_POLL_WAIT_MS) +
+    std::chrono::milliseconds(std::uint64_t{PAVO_MAX_MANIFEST_SUM_MS} + PAVO_MAX_POLL_WAIT_MS) +
+    std::chrono::milliseconds(PAVO_RESTART_WAIT_MS) +
+    std::chrono::milliseconds(2 * PAVO_REMOVAL_CHECK_MS)};
+// Beyond those waits: the administrator's PIN entry on the keypad, the transfers themselves
+// and the dialog's checks of the terminal afterwards.
+inline constexpr std::chrono::milliseconds kRunMargin = std::chrono::minutes(30);
+// The console gives up on a run only after this, and never while the worker still runs.
+inline constexpr std::chrono::milliseconds kConsoleRunLimit = kLongestWorkerWaits + kRunMargin;
 
 struct ConsoleArguments {
     std::string serial;   // the terminal to upgrade
     std::string package;  // the .ppu file
     std::string backup;   // empty: no backup
     bool yes = false;     // answer the start-up questions with OK
+    // How long the run may take before the console gives up on it (tests shorten it).
+    std::chrono::milliseconds run_limit = kConsoleRunLimit;
 };
 
 // 0 only when the run ended verified successful (Finish shown and pressed); 1 otherwise,

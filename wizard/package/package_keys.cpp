@@ -26,9 +26,10 @@ int HexDigit(char c) {
     return -1;
 }
 
-// Reads a whole small file; false when it cannot be read or exceeds `limit` bytes.
+// Reads a whole small file; false when it cannot be read or exceeds `limit` bytes. Opened
+// close-on-exec ("e"): a program started meanwhile must not inherit the key file.
 bool ReadSmallFile(const char* path, size_t limit, std::string* content) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rbe"));
     if (!file) {
         return false;
     }

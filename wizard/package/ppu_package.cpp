@@ -234,20 +234,30 @@ int ReadFileList(const PpuSource* file, PpuPackage* package, const json_value* l
     return kPpuOk;
 }
 
-// Reads the whole file into one private buffer.
+// Reads the whole file into one private buffer. The open does not block, so that a FIFO or a
+// device is refused at once instead of waiting for a writer; only a regular file of a size a
+// package can have is read.
 PpuOpenResult ReadWholeFile(const char* path, std::unique_ptr<uint8_t, FreeBytes>* bytes,
                             size_t* size) {
-    FdClose file{open(path, O_RDONLY | O_CLOEXEC)};
+    FdClose file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat info {};
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    // A folder opens like a file but cannot be read: it keeps the answer it always had.
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        return PpuOpenResult::CannotOpen;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) {
+        return PpuOpenResult::NotAFile;
+    }
+    const int flags = fcntl(file.fd, F_GETFL);
+    if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return PpuOpenResult::CannotOpen;
     }
     const auto length = static_cast<uint64_t>(info.st_size);
     if (length <= kPpuSignatureLength) {
         return PpuOpenResult::TooShort;
     }
-    if (length > SIZE_MAX) {
-        return PpuOpenResult::OutOfMemory;
+    if (length > kPpuMaxFileSize) {
+        return PpuOpenResult::TooLarge;
     }
     bytes->reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length))));
     if (!*bytes) {
@@ -278,9 +288,15 @@ const char* PpuOpenResultText(PpuOpenResult result) {
         case PpuOpenResult::CannotOpen:
             return "The package file cannot be opened or read. Check that it exists and that "
                    "you may read it.";
+        case PpuOpenResult::NotAFile:
+            return "The path does not name a regular file (it is a pipe, a device or the "
+                   "like). Choose a .ppu file.";
         case PpuOpenResult::TooShort:
             return "The file is too short to be a package (512 bytes or less). Choose a "
                    "complete .ppu file.";
+        case PpuOpenResult::TooLarge:
+            return "The file is too large to be a package (more than 256 MiB). Choose a .ppu "
+                   "file from the maker.";
         case PpuOpenResult::KeysUnavailable:
             return "The keys needed to open packages are not available. Check "
                    "PAVO_CONTENT_KEY_FILE and the trust anchor.";

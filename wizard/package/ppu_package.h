@@ -16,6 +16,10 @@ inline constexpr size_t kPpuBlockLength = 512;
 inline constexpr size_t kPpuSignatureLength = 512;
 inline constexpr size_t kPpuKeyLength = 32;
 inline constexpr size_t kPpuIvLength = 16;
+// The largest file taken for a package, checked before anything is read: opening holds the
+// whole file and its decrypted members in memory at once. Terminal images are a few MiB, so
+// this leaves room for many of them and still bounds what a wrong file can cost.
+inline constexpr uint64_t kPpuMaxFileSize = uint64_t{256} * 1024 * 1024;
 
 // The catalog's file-list element that names a member. Strings are heap copies.
 struct PpuFileEntry {
@@ -57,7 +61,10 @@ enum class PpuOpenResult {
     NoPath,             // null or empty path
     PathIsDirectory,    // the path ends with a separator
     CannotOpen,         // the file cannot be opened or read
+    NotAFile,           // neither a regular file nor a folder (a FIFO, a device …): refused
+                        // without reading
     TooShort,           // 512 bytes or less: no room for an archive and its signature
+    TooLarge,           // more than kPpuMaxFileSize bytes: refused without reading
     KeysUnavailable,    // content key or trust anchor missing or malformed
     BadSignature,       // the signature does not verify with the trust anchor
     CatalogUnreadable,  // the catalog member's header or data cannot be read

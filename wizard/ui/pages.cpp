@@ -9,6 +9,7 @@
 #include "PavoDFUUpgrade.h"
 #include "package/image_header.h"
 #include "package/package_keys.h"
+#include "package/printable_text.h"
 #include "package/version_text.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
@@ -390,7 +391,7 @@ bool CPavoUpgradeDlg::OpenPackage(bool quiet_version_failure) {
     if (opened == nullptr || !OpenPpuPackage(packagePath_.c_str(), opened.get(), &why, &keys)) {
         // The box says only that the file cannot be used; whoever set up the PC finds the
         // reason and what to do on the error output.
-        std::fprintf(stderr, "velt-510-vita: %s: %s\n", packagePath_.c_str(),
+        std::fprintf(stderr, "velt-510-vita: %s: %s\n", PrintableText(packagePath_).c_str(),
                      opened == nullptr          ? "Out of memory."
                      : keys != PpuKeyResult::Ok ? PpuKeyResultText(keys)
                                                 : PpuOpenResultText(why));
