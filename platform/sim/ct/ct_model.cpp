@@ -283,7 +283,7 @@ std::int8_t host_close(std::uint16_t ctn) {
     }
     terminal->ct->open = false;
     terminal->ct->open_ctn = 0;
-    return kOk;
+    return terminal->ct->close_fails ? kErrTrans : kOk;
 }
 
 std::int8_t host_set_tcp_parms(std::uint16_t ctn, const std::uint8_t* record, std::size_t size) {

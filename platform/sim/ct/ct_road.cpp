@@ -213,7 +213,8 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
     }
     if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
-        !read_bool(object, "init_fails", ct.init_fails, error)) {
+        !read_bool(object, "init_fails", ct.init_fails, error) ||
+        !read_bool(object, "close_fails", ct.close_fails, error)) {
         return false;
     }
     if (const json_value* replies = get_member(object, "pin_replies")) {
@@ -262,7 +263,7 @@ bool parse_com(const json_value* object, Terminal& terminal, SimPc&, std::string
     std::initializer_list<std::string_view> members = {
         "manufacturer_data", "descriptor_run", "serial_index", "product_index",
         "init_fails",        "pin_replies",    "ct_faults",    "friendly_name",
-        "device_desc",       "com_port",       "dfu_mode"};
+        "device_desc",       "com_port",       "dfu_mode",     "close_fails"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }
@@ -321,7 +322,7 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
         "manufacturer_data", "descriptor_run", "serial_index",  "product_index", "init_fails",
         "pin_replies",       "ct_faults",      "friendly_name", "device_desc",   "adapter_instance",
         "interface_id",      "enable_dhcp",    "dhcp_server",   "ip_address",    "terminal_address",
-        "registry",          "dfu_mode"};
+        "registry",          "dfu_mode",       "close_fails"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }
