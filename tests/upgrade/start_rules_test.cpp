@@ -192,9 +192,10 @@ TEST_F(StartRules, SearchesAskForTheImagesProduct) {
 
 // The start returns only once the worker has taken the job over and zeroed the status, so
 // the caller's first look never shows the last run's final values. The worker is held at
-// its first wait until the caller has looked.
+// its first wait until the caller has looked. Many runs, as an early return would show only
+// when the caller looks before the new thread is scheduled.
 TEST_F(StartRules, StatusIsZeroWhenTheStartReturns) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 40; ++run) {
         SCOPED_TRACE(run);
         activate(app_terminal());
         std::promise<void> looked;

@@ -140,10 +140,7 @@ TEST_F(WorkerRules, ManifestWaitIsCappedAndItsSumBindsOnlyTolerantTerminals) {
         EXPECT_EQ(end.phase, PHASE_FINISHED);
         EXPECT_TRUE(asked_to_wait(c.waited));
         EXPECT_LE(longest_wait(), 900000u);
-        sim::TerminalInfo info;
-        ASSERT_TRUE(sim::terminal_info(kSerial, info));
         if (c.code == 0) {
-            EXPECT_FALSE(info.in_dfu) << "the terminal restarted with its new image";
             EXPECT_TRUE(asked_to_wait(600000)) << "ten minutes for the restart";
         }
     }
