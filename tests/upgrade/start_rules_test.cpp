@@ -158,6 +158,28 @@ TEST_F(StartRules, ApplicationModeTerminalWithoutProductStringIsNotTaken) {
     }
 }
 
+// Search 1 takes a terminal in DFU mode only when its product string can be read (it names
+// the product for the backup); otherwise the start goes on to the other searches.
+TEST_F(StartRules, DfuModeTerminalWithoutProductStringIsNotTaken) {
+    struct Case {
+        const char* name;
+        std::string extra;
+    } cases[] = {
+        {"no product string index", R"("product_index": false)"},
+        {"product string unreadable",
+         R"("faults": [{"op": "string_descriptor", "after": 1, "times": 0}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(dfu_terminal(c.extra));
+        EXPECT_EQ(start(kSerial, make_image(2000)), UPG_E_NO_DEVICE);
+        EXPECT_FALSE(saw_request("dnload"));
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_FALSE(info.open) << "the terminal is released";
+    }
+}
+
 // Searches 2 and 3 ask for the image's product (low four bits ignored); search 1 asks for
 // the DFU-mode product whatever the image is for.
 TEST_F(StartRules, SearchesAskForTheImagesProduct) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "dfu/driver_requests.h"
 #include "upgrade_fixture.h"
 
 namespace pavo::test {
@@ -143,6 +144,66 @@ TEST_F(WorkerRules, ManifestWaitIsCappedAndItsSumBindsOnlyTolerantTerminals) {
         if (c.code == 0) {
             EXPECT_TRUE(asked_to_wait(600000)) << "ten minutes for the restart";
         }
+    }
+}
+
+// A poll timeout of 0 is no wait at all, in dfuDNBUSY and in dfuMANIFEST alike.
+TEST_F(WorkerRules, ZeroPollTimeoutsWaitNothing) {
+    activate(dfu_terminal("driver", R"("attributes": "0x07", "busy_poll_ms": 0,
+                                       "manifest_poll_ms": 0)"));
+    ASSERT_EQ(start(kSerial, make_image(3000)), 0u);
+    EXPECT_EQ(finish().code, 0);
+    EXPECT_EQ(count_waits(0), 4u) << "three blocks busy, one manifestation";
+    EXPECT_EQ(count_waits(1), 0u);
+}
+
+// A DFU error the terminal reports while it manifests is the run's result.
+TEST_F(WorkerRules, ErrorReportedDuringManifestationIsTheResult) {
+    // One block: the third DFU_GETSTATUS is the first of manifestation.
+    activate(dfu_terminal("driver", R"("attributes": "0x07")",
+                          R"("faults": [{"op": "getstatus", "after": 2, "action": "status",
+                                         "status": 7}])"));
+    ASSERT_EQ(start(kSerial, make_image(500)), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.code, DFU_STATUS_ERR_VERIFY);
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
+    EXPECT_EQ(end.percent, 100);
+}
+
+// The maker's driver carries blocks with IOCTL_DFU_TRANSFER_EP for a DFU interface of two
+// or more endpoints; with fewer, or when the interface descriptor cannot be read (no
+// endpoints, then), with IOCTL_DFU_TRANSFER.
+TEST_F(WorkerRules, TransferRequestFollowsTheInterfaceDescriptor) {
+    struct Case {
+        int endpoints;
+        bool unreadable;
+        std::uint32_t request;
+        std::int32_t code;
+    } cases[] = {
+        {0, false, dfu::IOCTL_DFU_TRANSFER, 0},
+        {1, false, dfu::IOCTL_DFU_TRANSFER, 0},
+        {2, false, dfu::IOCTL_DFU_TRANSFER_EP, 0},
+        {3, false, dfu::IOCTL_DFU_TRANSFER_EP, 0},
+        // The terminal expects the endpoint request, but the host cannot know it.
+        {2, true, dfu::IOCTL_DFU_TRANSFER, HOST_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.endpoints) + (c.unreadable ? ", unreadable" : ""));
+        activate(dfu_terminal(
+            "driver", R"("num_endpoints": )" + std::to_string(c.endpoints),
+            c.unreadable ? R"("faults": [{"op": "interface_descriptor", "times": 0}])" : ""));
+        ASSERT_EQ(start(kSerial, make_image(1500)), 0u);
+        EXPECT_EQ(finish().code, c.code);
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        std::size_t blocks = 0;
+        for (const auto& request : info.requests) {
+            if (request.op == "dnload") {
+                ++blocks;
+                EXPECT_EQ(request.code, c.request);
+            }
+        }
+        EXPECT_GT(blocks, 0u);
     }
 }
 
