@@ -109,8 +109,9 @@ TEST_F(QueryRules, RoadBReplyLengths) {
 }
 
 // Road C: a reply of 3 to 131 bytes is taken (the data must fit the caller's 130 bytes with
-// its NUL); any other length sends the query on to road D, which has no terminal here.
-TEST_F(QueryRules, RoadCReplyLengths) {
+// its NUL); any other length, or a channel that does not open, sends the query on to road D,
+// which has no terminal here.
+TEST_F(QueryRules, RoadCChannelAndReplyLengths) {
     const std::string not_by_serial = ", \"serial_index\": false";
     // The status word alone, 90 00: a reply of 2 bytes.
     const std::string status_only =
@@ -130,6 +131,10 @@ TEST_F(QueryRules, RoadCReplyLengths) {
          not_by_serial,
          {0, 0x105010C, 0x1010203, 510, 3, mobile(129)}},
         {"132-byte reply", mobile(130), not_by_serial, {UPG_E_CONNECT, {}, {}, {}, {}, {}}},
+        {"channel does not open",
+         mobile(),
+         not_by_serial + ", \"init_fails\": true",
+         {UPG_E_CONNECT, {}, {}, {}, {}, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
