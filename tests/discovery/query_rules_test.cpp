@@ -145,15 +145,20 @@ TEST_F(QueryRules, RoadCChannelAndReplyLengths) {
     }
 }
 
-// Road B gives up on the model when the channel does not close cleanly (the versions it has
-// read by then stay); road C does not look at how the channel closed.
-TEST_F(QueryRules, ChannelThatFailsToClose) {
+// Road B gives up on the model when its own channel does not open or does not close
+// cleanly (the versions it has read by then stay); road C does not look at how the channel
+// closed.
+TEST_F(QueryRules, ChannelThatFailsToOpenOrClose) {
     struct Case {
         const char* name;
         std::string extra;
         Expected expected;
     } cases[] = {
-        {"road B", ", \"close_fails\": true", {0, 0x0310, 0x0123, 0, 3, mobile()}},
+        // The lookup's channel opens, road B's own does not.
+        {"road B, no channel",
+         ", \"ct_faults\": [{\"command\": \"init\", \"action\": \"fail\", \"after\": 1}]",
+         {0, 0x0310, 0x0123, 0, 3, ""}},
+        {"road B, close fails", ", \"close_fails\": true", {0, 0x0310, 0x0123, 0, 3, mobile()}},
         {"road C",
          ", \"close_fails\": true, \"serial_index\": false",
          {0, 0x105010C, 0x1010203, 510, 3, mobile()}},

@@ -116,6 +116,7 @@ bool parse_command_kind(std::string_view name, CtCommandKind& kind) {
         {"read_descriptor_04", CtCommandKind::read_descriptor_04},
         {"get_status", CtCommandKind::get_status},
         {"verify_admin_pin", CtCommandKind::verify_admin_pin},
+        {"init", CtCommandKind::init},
     };
     for (const auto& [text, value] : kNames) {
         if (name == text) {
@@ -142,7 +143,7 @@ bool parse_fault(const json_value* object, CtFault& fault, std::string& error) {
     if (!command || !parse_command_kind(*command, fault.command)) {
         return fail(error,
                     "ct_faults: \"command\" must be read_descriptor_01 … read_descriptor_04, "
-                    "get_status or verify_admin_pin");
+                    "get_status, verify_admin_pin or init");
     }
     auto action = get_string(get_member(object, "action"));
     if (!action || (*action != "fail" && *action != "wrong_length" && *action != "status")) {

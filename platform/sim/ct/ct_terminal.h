@@ -21,6 +21,7 @@ enum class CtCommandKind {
     read_descriptor_04,
     get_status,
     verify_admin_pin,
+    init,  // not a command: CT_init itself, so that a fault can refuse one channel of several
     other,
 };
 
