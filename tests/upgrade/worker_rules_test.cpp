@@ -301,6 +301,24 @@ TEST_F(WorkerRules, UnreadableStateBeforeTheFirstBlock) {
     }
 }
 
+// A terminal back in DFU mode on the maker's driver is used only with a removal watch; one
+// whose watch cannot be set up is not reachable (16, phase 0) and gets no block.
+TEST_F(WorkerRules, TerminalBackInDfuModeWithoutAWatchIsNotUsed) {
+    // The first registration is the start's, the second the worker's after the detach.
+    activate(std::string(R"({"road": "driver", "serial": ")") + kSerial +
+             R"(", "product_id": "0x1302",
+                 "faults": [{"op": "register_removal", "after": 1, "error": 31}]})");
+    ASSERT_EQ(start(kSerial, make_image(3000)), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.code, HOST_ERROR);
+    EXPECT_EQ(end.phase, PHASE_PREPARING);
+    sim::TerminalInfo info;
+    ASSERT_TRUE(sim::terminal_info(kSerial, info));
+    EXPECT_TRUE(info.in_dfu);
+    EXPECT_FALSE(info.open);
+    EXPECT_TRUE(info.received.empty());
+}
+
 // The PIN phase is shown for the products 0x1300 to 0x130F from bcdDevice 0x0203 on. A PIN
 // step that ends in a lock-out leaves the phase as it was, so the last phase tells.
 TEST_F(WorkerRules, PinPhaseForTheNamedProductsOnly) {
