@@ -1,6 +1,7 @@
-// The start's rules at their boundaries: the backup path's length, a terminal that goes
-// while its removal watch is set up, the application-mode search and the product it asks
-// for, and the hand-over to the worker.
+// The start's rules at their boundaries: the backup path's length and block size, a
+// terminal that goes while its removal watch is set up, what searches 1 and 2 take and the
+// product they ask for, and the hand-over to the worker.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>

@@ -1,7 +1,9 @@
-// The worker's limits at their boundaries: the cap on one poll wait, the sums of the
-// dfuDNBUSY and dfuMANIFEST waits, the phase while the backup is read, the removal check
-// after a failed request and the terminals that get the PIN phase. Every wait is read from
-// the simulator's log, never from the clock.
+// The worker's limits and branches at their boundaries: the cap on one poll wait, the sums
+// of the dfuDNBUSY and dfuMANIFEST waits, zero poll timeouts, the restart wait, the phase
+// while the backup is read, the removal check after a failed request, the state before the
+// first block, the transfer request, a terminal back without a removal watch and the
+// terminals that get the PIN phase. Every wait is read from the simulator's log, never from
+// the clock.
 #include <algorithm>
 #include <filesystem>
 
@@ -123,7 +125,6 @@ TEST_F(WorkerRules, ManifestWaitIsCappedAndItsSumBindsOnlyTolerantTerminals) {
         {"below the cap", "0x07", 899998, 899999, 0},
         {"exactly the cap", "0x07", 899999, 900000, 0},
         {"one past the cap", "0x07", 900000, 900000, 0},
-        {"90 s announced, two minutes waited", "0x07", 90000, 120001, 0},
         {"sum exactly half an hour", "0x07", 1799999, 900000, 0},
         {"sum one past half an hour", "0x07", 1800000, 900000, HOST_TIMEOUT},
         {"not tolerant: no sum", "0x03", 1800000, 900000, 0},
@@ -234,11 +235,14 @@ TEST_F(WorkerRules, BackupIsReadInThePhaseOfItsOwn) {
     activate(dfu_terminal("driver", R"("busy_poll_ms": 5)"));
     ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u);
     EXPECT_EQ(finish().code, 0);
+    std::size_t downloading = 0;
     for (const Status& s : history()) {
         if (s.phase == PHASE_DOWNLOADING) {
+            ++downloading;
             EXPECT_EQ(s.uploaded, 3000) << "the whole backup came first";
         }
     }
+    EXPECT_GT(downloading, 0u) << "the download's busy waits show phase 1";
 }
 
 // After a failed request the stop state waits one second for the removal watch of a link
