@@ -175,11 +175,11 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
         error = "terminal: \"dfu\" must be an object";
         return false;
     }
-    if (!check_members(
-            object,
-            {"attributes", "detach_timeout_ms", "transfer_size", "dfu_version", "num_endpoints",
-             "busy_poll_ms", "manifest_poll_ms", "extra_config", "product_id", "product"},
-            "dfu", error)) {
+    if (!check_members(object,
+                       {"attributes", "detach_timeout_ms", "transfer_size", "dfu_version",
+                        "num_endpoints", "busy_poll_ms", "manifest_poll_ms", "extra_config",
+                        "configuration", "product_id", "product"},
+                       "dfu", error)) {
         return false;
     }
     std::uint64_t poll_busy = dfu.busy_poll_ms;
@@ -193,8 +193,13 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
         !read_unsigned(object, "busy_poll_ms", 0xFFFFFF, poll_busy, error) ||
         !read_unsigned(object, "manifest_poll_ms", 0xFFFFFF, poll_manifest, error) ||
         !read_hex(object, "extra_config", dfu.extra_config, error) ||
+        !read_hex(object, "configuration", dfu.configuration, error) ||
         !read_field(object, "product_id", dfu.product_id, error) ||
         !read_text(object, "product", dfu.product, error)) {
+        return false;
+    }
+    if (dfu.configuration.size() > 256) {
+        error = "dfu: \"configuration\" must be at most 256 bytes";
         return false;
     }
     if (dfu.extra_config.size() > 256 - 27) {

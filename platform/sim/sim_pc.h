@@ -118,6 +118,9 @@ struct DfuSettings {
     // Extra bytes appended to the WinUSB configuration set (a real device may report more
     // than the 27 bytes of configuration, interface and functional descriptor).
     std::vector<std::uint8_t> extra_config;
+    // The whole configuration set as sent, in place of the one built from the members above
+    // (empty: built).
+    std::vector<std::uint8_t> configuration;
     std::uint16_t product_id = kDfuProductId;  // idProduct in DFU mode
     std::string product;                       // DFU-mode product string; "" = "DFU PID_xxxx"
 };

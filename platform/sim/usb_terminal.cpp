@@ -114,6 +114,9 @@ std::vector<std::uint8_t> functional_descriptor(const Terminal& terminal) {
 }
 
 std::vector<std::uint8_t> configuration_set(const Terminal& terminal) {
+    if (!terminal.dfu.configuration.empty()) {
+        return terminal.dfu.configuration;
+    }
     auto total = static_cast<std::uint16_t>(27 + terminal.dfu.extra_config.size());
     std::vector<std::uint8_t> d = {9, 2};
     put16(d, total);

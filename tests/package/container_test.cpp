@@ -418,10 +418,18 @@ TEST(Decrypt, KeepsTheBytesBeforeABadFinalBlock) {
     Bytes plain(cipher.size() + 16);
     EXPECT_EQ(DecryptPpuMember(cipher.data(), cipher.size(), ContentKey(), iv, plain.data()), 40u);
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 40), Bytes(40, 0xAB));
-    // Another key garbles the padding: only the blocks before the last are kept.
-    EXPECT_EQ(DecryptPpuMember(cipher.data(), cipher.size(), pkgtest::OtherContentKey(), iv,
-                               plain.data()),
+    // A final block whose padding is invalid by construction: encrypt 48 bytes of 0xAB (the
+    // cipher then holds a fourth block of padding alone) and drop that fourth block. The
+    // last block left decrypts to sixteen 0xAB bytes, and 0xAB is no padding length, whatever
+    // the key. Only the blocks before it are kept.
+    Bytes longer;
+    ASSERT_TRUE(EncryptPpuMember(Bytes(48, 0xAB), ContentKey(), iv, &longer));
+    ASSERT_EQ(longer.size(), 64u);
+    const Bytes unpadded(longer.begin(), longer.begin() + 48);
+    std::fill(plain.begin(), plain.end(), 0);
+    EXPECT_EQ(DecryptPpuMember(unpadded.data(), unpadded.size(), ContentKey(), iv, plain.data()),
               32u);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 32), Bytes(32, 0xAB));
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ Bytes answer(Terminal& terminal, CtCommandKind kind) {
                 return {word[0], word[1]};
             }
             return {0x90, 0x00};
+        case CtCommandKind::init:
         case CtCommandKind::other:
             break;
     }
@@ -199,7 +200,8 @@ std::int8_t host_init(std::uint16_t ctn, std::uint16_t pn) {
         return kErrInvalid;  // this terminal number is in use
     }
     Terminal* terminal = terminal_on_port(sim->pc(), pn);
-    if (terminal == nullptr || terminal->ct->open || terminal->ct->init_fails) {
+    if (terminal == nullptr || terminal->ct->open || terminal->ct->init_fails ||
+        firing_fault(*terminal->ct, CtCommandKind::init) != nullptr) {
         return kErrTrans;
     }
     terminal->ct->open = true;
@@ -283,7 +285,7 @@ std::int8_t host_close(std::uint16_t ctn) {
     }
     terminal->ct->open = false;
     terminal->ct->open_ctn = 0;
-    return kOk;
+    return terminal->ct->close_fails ? kErrTrans : kOk;
 }
 
 std::int8_t host_set_tcp_parms(std::uint16_t ctn, const std::uint8_t* record, std::size_t size) {

@@ -116,6 +116,7 @@ bool parse_command_kind(std::string_view name, CtCommandKind& kind) {
         {"read_descriptor_04", CtCommandKind::read_descriptor_04},
         {"get_status", CtCommandKind::get_status},
         {"verify_admin_pin", CtCommandKind::verify_admin_pin},
+        {"init", CtCommandKind::init},
     };
     for (const auto& [text, value] : kNames) {
         if (name == text) {
@@ -142,7 +143,7 @@ bool parse_fault(const json_value* object, CtFault& fault, std::string& error) {
     if (!command || !parse_command_kind(*command, fault.command)) {
         return fail(error,
                     "ct_faults: \"command\" must be read_descriptor_01 … read_descriptor_04, "
-                    "get_status or verify_admin_pin");
+                    "get_status, verify_admin_pin or init");
     }
     auto action = get_string(get_member(object, "action"));
     if (!action || (*action != "fail" && *action != "wrong_length" && *action != "status")) {
@@ -213,7 +214,8 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
     }
     if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
-        !read_bool(object, "init_fails", ct.init_fails, error)) {
+        !read_bool(object, "init_fails", ct.init_fails, error) ||
+        !read_bool(object, "close_fails", ct.close_fails, error)) {
         return false;
     }
     if (const json_value* replies = get_member(object, "pin_replies")) {
@@ -262,7 +264,7 @@ bool parse_com(const json_value* object, Terminal& terminal, SimPc&, std::string
     std::initializer_list<std::string_view> members = {
         "manufacturer_data", "descriptor_run", "serial_index", "product_index",
         "init_fails",        "pin_replies",    "ct_faults",    "friendly_name",
-        "device_desc",       "com_port",       "dfu_mode"};
+        "device_desc",       "com_port",       "dfu_mode",     "close_fails"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }
@@ -321,7 +323,7 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
         "manufacturer_data", "descriptor_run", "serial_index",  "product_index", "init_fails",
         "pin_replies",       "ct_faults",      "friendly_name", "device_desc",   "adapter_instance",
         "interface_id",      "enable_dhcp",    "dhcp_server",   "ip_address",    "terminal_address",
-        "registry",          "dfu_mode"};
+        "registry",          "dfu_mode",       "close_fails"};
     if (!check_terminal_members(object, members, error)) {
         return false;
     }

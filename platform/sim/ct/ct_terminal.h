@@ -21,6 +21,7 @@ enum class CtCommandKind {
     read_descriptor_04,
     get_status,
     verify_admin_pin,
+    init,  // not a command: CT_init itself, so that a fault can refuse one channel of several
     other,
 };
 
@@ -57,6 +58,7 @@ struct CtTerminal {
     std::vector<std::uint8_t> manufacturer_data;              // GET STATUS data (tag 0x46 object)
     std::optional<std::vector<std::uint8_t>> descriptor_run;  // READ DESCRIPTOR 04 data
     bool init_fails = false;
+    bool close_fails = false;  // CT_close reports a failure (the channel closes all the same)
     std::vector<CtFault> faults;
 
     // ---- run-time state, guarded by SimBackend::pc_mutex() ----

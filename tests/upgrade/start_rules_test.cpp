@@ -1,0 +1,250 @@
+// The start's rules at their boundaries: the backup path's length and block size, a
+// terminal that goes while its removal watch is set up, what searches 1 and 2 take and the
+// product they ask for, and the hand-over to the worker.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "dfu/upgrade.h"
+#include "interface/upgrade_status.h"
+#include "upgrade_fixture.h"
+
+namespace pavo::test {
+namespace {
+
+constexpr const char* kSerial = "ABCD1234EFGH5678";
+
+std::string app_terminal(const std::string& extra = "") {
+    return std::string(R"({"road": "driver", "serial": ")") + kSerial +
+           R"(", "product_id": "0x1302", "flash_size": 3000)" +
+           (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+std::string dfu_terminal(const std::string& extra = "") {
+    return app_terminal(R"("mode": "dfu")" + (extra.empty() ? "" : ", " + extra));
+}
+
+bool saw_request(const std::string& op) {
+    sim::TerminalInfo info;
+    EXPECT_TRUE(sim::terminal_info(kSerial, info));
+    return std::any_of(info.requests.begin(), info.requests.end(),
+                       [&](const auto& r) { return r.op == op; });
+}
+
+class StartRules : public UpgradeFixture {
+  protected:
+    // A path of exactly `length` characters in the test's directory.
+    std::string path_of_length(std::size_t length) const {
+        std::string dir = temp("").string();
+        return dir + std::string(length - dir.size(), 'b');
+    }
+};
+
+TEST_F(StartRules, BackupPathOfAtMost260Characters) {
+    struct Case {
+        std::size_t length;
+        const char* attributes;
+        std::uint32_t result;
+    } cases[] = {
+        {259, "0x0F", 0},
+        {260, "0x0F", 0},
+        {261, "0x0F", UPG_E_HOST},
+        // Whether the terminal can upload at all is asked first.
+        {261, "0x0D", UPG_E_NO_UPLOAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string path = path_of_length(c.length);
+        ASSERT_EQ(path.size(), c.length);
+        activate(dfu_terminal(std::string(R"("dfu": {"attributes": ")") + c.attributes + "\"}"));
+        EXPECT_EQ(start(kSerial, make_image(2000), path), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(finish().code, 0);
+            EXPECT_EQ(read_file(path).size(), 3000u + 16u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_FALSE(saw_request("upload"));
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// Upload blocks land in a buffer of 2048 bytes: a terminal with larger blocks gets no
+// backup; one with blocks of exactly 2048 bytes gets a complete one.
+TEST_F(StartRules, BackupBlocksOfAtMost2048Bytes) {
+    struct Case {
+        std::uint32_t transfer_size;
+        std::uint32_t result;
+    } cases[] = {{2048, 0}, {2049, UPG_E_DESCRIPTOR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transfer_size);
+        std::filesystem::remove(temp("b.bak"));
+        activate(
+            dfu_terminal(R"("dfu": {"transfer_size": )" + std::to_string(c.transfer_size) + "}"));
+        EXPECT_EQ(start(kSerial, make_image(5000), temp("b.bak").string()), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(finish().code, 0);
+            EXPECT_EQ(read_file(temp("b.bak")).size(), 3000u + 16u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(temp("b.bak")));
+            // Without a backup the same terminal is served.
+            EXPECT_EQ(start(kSerial, make_image(5000)), 0u);
+            EXPECT_EQ(finish().code, 0);
+        }
+    }
+}
+
+// The terminal leaves the bus while the start sets up its removal watch: the start refuses
+// with UPG_E_REMOVED, the worker never runs, and the backup file it had created stays,
+// empty.
+TEST_F(StartRules, TerminalGoneWhileTheWatchIsSetUp) {
+    for (bool in_dfu_mode : {true, false}) {
+        SCOPED_TRACE(in_dfu_mode ? "DFU mode" : "application mode");
+        activate(in_dfu_mode ? dfu_terminal() : app_terminal());
+        std::filesystem::remove(temp("b.bak"));
+        bool pulled = false;
+        // The watcher's start-up wait: the watch is registered with the driver by then.
+        sim::set_wait_hook([&](const sim::WaitRecord& wait) {
+            if (wait.ms == 5000 && !pulled) {
+                pulled = true;
+                sim::set_terminal_present(kSerial, false);
+            }
+        });
+        library::status_set_code(HOST_DEVICE_BUSY);
+        EXPECT_EQ(start(kSerial, make_image(2000), temp("b.bak").string()), UPG_E_REMOVED);
+        EXPECT_TRUE(pulled);
+        EXPECT_TRUE(dfu::wait_for_workers(std::chrono::seconds(30)));
+        EXPECT_EQ(status_now().code, HOST_DEVICE_BUSY) << "no worker touched the status";
+        ASSERT_TRUE(std::filesystem::exists(temp("b.bak")));
+        EXPECT_EQ(std::filesystem::file_size(temp("b.bak")), 0u);
+        EXPECT_FALSE(saw_request("detach"));
+        EXPECT_FALSE(saw_request("upload"));
+        sim::set_wait_hook({});
+    }
+}
+
+// Search 2 finds the terminal in application mode on the maker's driver. Without a product
+// string index it is not taken: only its DFU functional descriptor is read (its failure
+// ends the start), and the card-terminal search follows.
+TEST_F(StartRules, ApplicationModeTerminalWithoutProductStringIsNotTaken) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::uint32_t result;
+    } cases[] = {
+        {"no product string index", R"("product_index": false)", UPG_E_NO_DEVICE},
+        {"no product string index, descriptor unreadable",
+         R"("product_index": false, "faults": [{"op": "functional_descriptor", "times": 0}])",
+         UPG_E_DESCRIPTOR},
+        {"no product string index, descriptor empty",
+         R"("product_index": false,
+            "faults": [{"op": "functional_descriptor", "action": "empty", "times": 0}])",
+         UPG_E_DESCRIPTOR},
+        // The product string (the second string read) fails: the descriptor is not read.
+        {"product string unreadable",
+         R"("faults": [{"op": "string_descriptor", "after": 1, "times": 0},
+                       {"op": "functional_descriptor", "times": 0}])",
+         UPG_E_NO_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(app_terminal(c.extra));
+        EXPECT_EQ(start(kSerial, make_image(2000)), c.result);
+        EXPECT_FALSE(saw_request("detach"));
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_FALSE(info.open) << "the terminal is released";
+    }
+}
+
+// Search 1 takes a terminal in DFU mode only when its product string can be read (it names
+// the product for the backup); otherwise the start goes on to the other searches.
+TEST_F(StartRules, DfuModeTerminalWithoutProductStringIsNotTaken) {
+    struct Case {
+        const char* name;
+        std::string extra;
+    } cases[] = {
+        {"no product string index", R"("product_index": false)"},
+        {"product string unreadable",
+         R"("faults": [{"op": "string_descriptor", "after": 1, "times": 0}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(dfu_terminal(c.extra));
+        EXPECT_EQ(start(kSerial, make_image(2000)), UPG_E_NO_DEVICE);
+        EXPECT_FALSE(saw_request("dnload"));
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_FALSE(info.open) << "the terminal is released";
+    }
+}
+
+// Searches 2 and 3 ask for the image's product (low four bits ignored); search 1 asks for
+// the DFU-mode product whatever the image is for.
+TEST_F(StartRules, SearchesAskForTheImagesProduct) {
+    struct Case {
+        const char* name;
+        std::string terminal;
+        std::uint16_t image_product;
+        std::uint32_t result;
+    } cases[] = {
+        {"maker's driver, same product but the low bits", app_terminal(), 0x130A, 0},
+        {"maker's driver, another product",
+         R"({"road": "driver", "serial": "ABCD1234EFGH5678", "product_id": "0x1312"})", 0x1302,
+         UPG_E_NO_DEVICE},
+        {"COM port, same product but the low bits",
+         R"({"road": "com", "serial": "ABCD1234EFGH5678", "product_id": "0x1302", "com_port": 3,
+             "dfu_mode": {"road": "winusb", "dfu": {"attributes": "0x0B"}}})",
+         0x130F, 0},
+        {"COM port, another product",
+         R"({"road": "com", "serial": "ABCD1234EFGH5678", "product_id": "0x1312", "com_port": 3})",
+         0x1302, UPG_E_NO_DEVICE},
+        {"DFU mode: any image", dfu_terminal(), 0x7777, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(c.terminal);
+        EXPECT_EQ(start(kSerial, make_image(2000, c.image_product)), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(finish().code, 0);
+        }
+    }
+}
+
+// The start returns only once the worker has taken the job over and zeroed the status, so
+// the caller's first look never shows the last run's final values. The worker is held at
+// its first wait until the caller has looked. Many runs, as an early return would show only
+// when the caller looks before the new thread is scheduled.
+TEST_F(StartRules, StatusIsZeroWhenTheStartReturns) {
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        activate(app_terminal());
+        std::promise<void> looked;
+        std::shared_future<void> caller_looked = looked.get_future().share();
+        const std::thread::id caller = std::this_thread::get_id();
+        sim::set_wait_hook([caller, caller_looked](const sim::WaitRecord&) {
+            if (std::this_thread::get_id() != caller) {
+                caller_looked.wait();
+            }
+        });
+        library::status_set_phase(PHASE_FINISHED);
+        library::status_set_code(DFU_STATUS_ERR_VERIFY);
+        library::status_set_percent(100);
+        library::status_add_uploaded(5000);
+        ASSERT_EQ(start(kSerial, make_image(2000)), 0u);
+        Status now = status_now();
+        looked.set_value();
+        EXPECT_EQ(now.uploaded, 0);
+        EXPECT_EQ(now.percent, 0);
+        EXPECT_EQ(now.code, 0);
+        EXPECT_TRUE(now.phase == PHASE_PREPARING || now.phase == PHASE_PIN_ENTRY) << now.phase;
+        Status end = finish();
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.phase, PHASE_FINISHED);
+    }
+}
+
+}  // namespace
+}  // namespace pavo::test
