@@ -110,8 +110,8 @@ class ToolFiles : public ::testing::Test {
                            pkgtest::ContentKeyHex(pkgtest::ContentKey()) + "\n");
         pkgtest::WriteText(dir_.File("signing.pem"), pkgtest::SigningKey().privatePem);
         pkgtest::WriteText(dir_.File("anchor.pem"), pkgtest::SigningKey().publicPem);
-        pkgtest::WriteFile(dir_.File("fw.dfu"),
-                           pkgtest::MakeStructuredImage(0x05020E, 0x010300, 3000, 0x5A));
+        pkgtest::WriteFile(dir_.File("fw.dfu"), pkgtest::WithDfuSuffix(pkgtest::MakeStructuredImage(
+                                                    0x05020E, 0x010300, 3000, 0x5A)));
         pkgtest::WriteText(dir_.File("catalog.json"),
                            pkgtest::MakeCatalog({{"FW.dfu", "Firmware"}}));
         fs::create_directory(dir_.File("out"));

@@ -184,7 +184,7 @@ TEST_F(ListRulesTest, NoBackupForATerminalWithoutUpload) {
     std::ofstream(dir / "PavoUpgrade.ini") << "a";
     start_dialog();
     ASSERT_EQ(dlg->chain_count(), 1);
-    ASSERT_EQ(dlg->backup_path(), "abak.bak");
+    ASSERT_EQ(dlg->backup_path(), (dir / "abak.bak").string());
     ASSERT_TRUE(select_terminal(kSerial));
     next();
     ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
