@@ -38,7 +38,8 @@ struct ImageInfo {
 
 // Checks a DFU file in the caller's memory, in this order: length -1 and null data give
 // the thread's last system error (87 when that is 0, so a failure never reads as
-// success); length 0 gives 1006; a file shorter than a suffix gives 1006; a wrong dwCRC
+// success); length 0 gives 1006; a file no longer than a suffix (no payload) gives 1006; a
+// wrong dwCRC
 // gives UPG_E_FILE_CRC; a vendor other than 0x2F3A gives UPG_E_VENDOR_ID. 0 on success.
 std::uint32_t check_image(const std::uint8_t* data, std::int32_t length, ImageInfo& info);
 

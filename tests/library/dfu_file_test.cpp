@@ -181,7 +181,8 @@ TEST(ImageCheck, LengthAndPointerFaults) {
         {"null data with last error 0 still fails", nullptr, 64, 0, 87},
         {"shorter than a suffix", good.data(), 15, 0, 1006},
         {"other negative length", good.data(), -2, 0, 1006},
-        {"16 bytes are checked like any file", good.data(), 16, 0, UPG_E_FILE_CRC},
+        {"a suffix and no payload", good.data(), 16, 0, 1006},
+        {"one payload byte is checked like any file", good.data(), 17, 0, UPG_E_FILE_CRC},
     };
     for (const Case& c : cases) {
         pp::set_last_error(c.last_error);
@@ -189,10 +190,12 @@ TEST(ImageCheck, LengthAndPointerFaults) {
     }
 }
 
-TEST(ImageCheck, AnEmptyPayloadWithAValidSuffixPasses) {
+TEST(ImageCheck, AValidSuffixWithoutPayloadIsRefused) {
+    // Nothing to send: refused as too short, however valid the suffix is.
+    EXPECT_EQ(check(dfu_file({}, 0x2F3A, 0x1302)), 1006u);
     ImageInfo info;
-    EXPECT_EQ(check(dfu_file({}, 0x2F3A, 0xDF55), &info), UPG_OK);
-    EXPECT_EQ(info.payload_length, 0u);
+    EXPECT_EQ(check(dfu_file(payload_of(1), 0x2F3A, 0x1302), &info), UPG_OK);
+    EXPECT_EQ(info.payload_length, 1u);
 }
 
 TEST(ImageCheck, FilesMadeByDfuSuffixPass) {
