@@ -100,6 +100,7 @@ class Worker {
     std::uint64_t manifest_sum_ = 0;
     std::int32_t result_ = 0;
     std::uint32_t last_upload_ = 0;
+    std::uint64_t uploaded_ = 0;  // backup bytes written, counted past what a status holds
     StatusReply status_{};
     std::array<std::uint8_t, kReceiveBufferSize> receive_{};
 };
@@ -351,12 +352,19 @@ bool Worker::step(State& state) {
             return false;
 
         case dfuUPLOAD_IDLE: {
+            // A terminal that never ends its upload is stopped before the backup outgrows
+            // what a DFU file and uploadedBytes can hold; the file keeps no suffix.
+            if (!backup_has_room(uploaded_, last_upload_)) {
+                state = kStop;
+                return true;
+            }
             std::uint32_t written = 0;
             if (platform::write_file(job_.backup.get(), receive_.data(), last_upload_, written) !=
                 0) {
                 state = kStop;
                 return true;
             }
+            uploaded_ += written;
             library::status_add_uploaded(static_cast<std::int32_t>(written));
             receive_.fill(0);
             if (last_upload_ >= block) {

@@ -316,3 +316,26 @@ TEST_F(BackupSuffix, CompletedBackupPassesOurCheckAndDfuSuffix) {
     EXPECT_EQ(info.payload_length, uploaded.size());
     EXPECT_EQ(run(std::string(DFU_SUFFIX) + " -c " + path().string()), 0);
 }
+
+// ---- backup limit ------------------------------------------------------------------
+
+TEST(BackupLimit, AsLongAsACompletedBackupStaysAnImageAndUploadedBytesCanCount) {
+    // The completed backup is itself a DFU file, whose length is a signed 32-bit value.
+    EXPECT_EQ(std::uint64_t{pavo::dfu::kMaxBackupPayload} + 16u, 2147483647u);
+    struct Case {
+        std::uint64_t uploaded;
+        std::uint32_t block;
+        bool room;
+    } cases[] = {
+        {0, 2048, true},
+        {2147483631u - 2048u, 2048, true},  // ends exactly at the limit
+        {2147483631u - 2047u, 2048, false},
+        {2147483631u, 0, true},  // the zero-length block that completes such a backup
+        {2147483631u, 1, false},
+        {2147483631u, 2048, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pavo::dfu::backup_has_room(c.uploaded, c.block), c.room)
+            << c.uploaded << " + " << c.block;
+    }
+}

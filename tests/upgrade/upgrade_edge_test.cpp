@@ -1,5 +1,8 @@
 // The worker's edge cases: block plans, progress, poll waits, manifestation, the PIN step's
 // outcomes and faults at every phase.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -271,6 +274,83 @@ TEST_F(Worker, InterruptedBackupKeepsWhatWasReceived) {
     ASSERT_EQ(saved.size(), 2048u) << "two blocks arrived before the failure, no suffix";
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), before.flash.begin()));
     EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
+}
+
+TEST_F(Worker, AnEndlessUploadStopsAtTheBackupLimit) {
+    // A terminal that sends full blocks for ever, a backup on a sink that keeps nothing.
+    // A backup may hold 2^31 - 17 bytes (completed, it stays within a signed 32-bit
+    // length). Two block sizes pin that number from both sides: 789 divides it, so the
+    // backup fills it exactly; 2044 divides 2^31 - 16, one byte more, which is refused.
+    struct Case {
+        std::uint32_t block;
+        std::int64_t blocks_written;
+    } cases[] = {
+        {789, 2721779},   // 2721779 * 789 = 2147483631, the limit itself
+        {2044, 1050627},  // the 1050628th block would make 2147483632
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ASSERT_TRUE(sim::activate_scenario_text(
+            std::string(
+                R"({"format": 1, "time_scale": 0.001, "new_files": "discard", "terminals": [
+                {"road": "driver", "serial": ")") +
+                kSerial + R"(", "mode": "dfu", "endless_upload": true, "dfu": {"transfer_size": )" +
+                std::to_string(c.block) + "}}]}",
+            &error))
+            << error;
+        ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u) << c.block;
+        Status end = finish();
+        EXPECT_EQ(end.code, HOST_ERROR) << c.block;
+        EXPECT_EQ(end.phase, PHASE_FINISHED) << c.block;
+        EXPECT_EQ(end.uploaded, c.blocks_written * c.block) << c.block;
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_EQ(std::count_if(info.requests.begin(), info.requests.end(),
+                                [](const auto& r) { return r.op == "upload"; }),
+                  c.blocks_written + 1)
+            << c.block << ": the block past the limit is the last one asked for";
+        EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
+    }
+}
+
+TEST_F(Worker, AFullDiskEndsTheRunWithAHostError) {
+    // The PC refuses to let the backup grow past a size (as a full disk does): during the
+    // upload, or when the suffix is appended. Either way the run ends with an error, the
+    // backup keeps what was written and no suffix, and nothing is downloaded.
+    struct Case {
+        const char* name;
+        rlim_t file_limit;
+        std::int32_t uploaded;
+    } cases[] = {
+        {"full during the third block", 2500, 2048},
+        {"full when the suffix is appended", 4096, 4096},
+    };
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const Case& c : cases) {
+        activate(driver_terminal(R"("mode": "dfu")"));
+        std::filesystem::remove(temp("b.bak"));
+        sim::TerminalInfo old_flash;
+        ASSERT_TRUE(sim::terminal_info(kSerial, old_flash));
+        rlimit limited = before;
+        limited.rlim_cur = c.file_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u) << c.name;
+        Status end = finish();
+        setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(end.code, HOST_ERROR) << c.name;
+        EXPECT_EQ(end.phase, PHASE_FINISHED) << c.name;
+        EXPECT_EQ(end.uploaded, c.uploaded) << c.name;
+        Bytes saved = read_file(temp("b.bak"));
+        EXPECT_EQ(saved.size(), static_cast<std::size_t>(c.file_limit)) << c.name;
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), old_flash.flash.begin())) << c.name;
+        EXPECT_TRUE(dnload_lengths(kSerial).empty()) << c.name;
+    }
+    sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST_F(Worker, RemovalDuringThePinDialogue) {
