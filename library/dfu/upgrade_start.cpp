@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -32,9 +33,11 @@ constexpr std::uint32_t kMaxUploadBlock = 2048;
 
 using Functional = std::array<std::uint8_t, kFunctionalDescriptorLength>;
 
-// ---- running workers, for wait_for_workers() -------------------------------------------
+// ---- running workers: one at a time, and wait_for_workers() ----------------------------
 
 // Never destroyed: a detached worker may still count itself out while the process exits.
+// It lives in the library's own storage rather than on the heap, so unloading the library
+// (only ever once no worker runs) leaves no unreachable block behind.
 struct Workers {
     std::mutex mutex;
     std::condition_variable done;
@@ -42,7 +45,8 @@ struct Workers {
 };
 
 Workers& workers() {
-    static Workers& instance = *new Workers;
+    alignas(Workers) static unsigned char storage[sizeof(Workers)];
+    static Workers& instance = *new (storage) Workers;
     return instance;
 }
 
