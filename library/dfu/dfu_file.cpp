@@ -57,8 +57,10 @@ std::uint32_t check_image(const std::uint8_t* data, std::int32_t length, ImageIn
     if (data == nullptr) {
         return last_error_as_failure();
     }
-    // Shorter than its own suffix (or a negative length): there is no CRC to check.
-    if (length < static_cast<std::int32_t>(kSuffixLength)) {
+    // No longer than its own suffix (or a negative length): there is no firmware to send.
+    // A suffix alone would take the terminal into DFU mode only to stall on an empty
+    // download, so it is refused here, before any terminal is touched.
+    if (length <= static_cast<std::int32_t>(kSuffixLength)) {
         return PAVO_ERROR_FILE_INVALID;
     }
     auto size = static_cast<std::size_t>(length);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "pavo/platform/types.h"
 
@@ -38,9 +39,23 @@ struct ImageInfo {
 
 // Checks a DFU file in the caller's memory, in this order: length -1 and null data give
 // the thread's last system error (87 when that is 0, so a failure never reads as
-// success); length 0 gives 1006; a file shorter than a suffix gives 1006; a wrong dwCRC
+// success); length 0 gives 1006; a file no longer than a suffix (no payload) gives 1006; a
+// wrong dwCRC
 // gives UPG_E_FILE_CRC; a vendor other than 0x2F3A gives UPG_E_VENDOR_ID. 0 on success.
 std::uint32_t check_image(const std::uint8_t* data, std::int32_t length, ImageInfo& info);
+
+// The longest backup the worker reads back: the completed backup (payload and suffix) stays
+// a DFU file whose length fits the signed 32-bit length every image has, and uploadedBytes
+// (signed 32-bit) can count its payload. A terminal that sends more is stopped here
+// instead of filling the disk.
+inline constexpr std::uint32_t kMaxBackupPayload =
+    static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) -
+    static_cast<std::uint32_t>(kSuffixLength);  // 2147483631 bytes
+
+// Whether `block` more bytes still fit a backup that holds `uploaded` bytes.
+constexpr bool backup_has_room(std::uint64_t uploaded, std::uint32_t block) {
+    return uploaded + block <= kMaxBackupPayload;
+}
 
 using Suffix = std::array<std::uint8_t, kSuffixLength>;
 

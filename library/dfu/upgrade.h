@@ -14,7 +14,8 @@ namespace pavo::dfu {
 // Finds the terminal, checks it can take the image, creates the backup file when a path is
 // given and hands everything to a new worker. 0 once the worker has taken over; otherwise a
 // UPG_E_* code or a system error, and nothing is left open (a backup file already created
-// stays on disk, empty).
+// stays on disk, empty). UPG_E_HOST, before anything is touched, while another download has
+// not published its final status.
 std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, const PpuMember* image,
                             const char* backup_path);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "pavo/platform/devices.h"
 #include "pavo/platform/events.h"
 #include "pavo/platform/files.h"
+#include "pavo/platform/modules.h"
 #include "pavo/result_codes.h"
+#include "pavo/upgrade_status.h"
 #include "terminal/ctapi_channel.h"
 
 namespace pavo::dfu {
@@ -30,9 +33,11 @@ constexpr std::uint32_t kMaxUploadBlock = 2048;
 
 using Functional = std::array<std::uint8_t, kFunctionalDescriptorLength>;
 
-// ---- running workers, for wait_for_workers() -------------------------------------------
+// ---- running workers: one at a time, and wait_for_workers() ----------------------------
 
 // Never destroyed: a detached worker may still count itself out while the process exits.
+// It lives in the library's own storage rather than on the heap, so unloading the library
+// (only ever once no worker runs) leaves no unreachable block behind.
 struct Workers {
     std::mutex mutex;
     std::condition_variable done;
@@ -40,15 +45,13 @@ struct Workers {
 };
 
 Workers& workers() {
-    static Workers& instance = *new Workers;
+    alignas(Workers) static unsigned char storage[sizeof(Workers)];
+    static Workers& instance = *new (storage) Workers;
     return instance;
 }
 
 struct WorkerCount {
-    WorkerCount() {
-        std::lock_guard lock(workers().mutex);
-        ++workers().running;
-    }
+    WorkerCount() = default;  // made only by claim_worker(), which counts it in
     ~WorkerCount() {
         std::lock_guard lock(workers().mutex);
         if (--workers().running == 0) {
@@ -58,6 +61,24 @@ struct WorkerCount {
     WorkerCount(const WorkerCount&) = delete;
     WorkerCount& operator=(const WorkerCount&) = delete;
 };
+
+// One download at a time: the workers would share the status record and the arrival and
+// removal events. A worker whose run is over for the caller (its final status is published)
+// is only letting go of what it held, and a start that follows at once waits for that
+// instead of being refused. Null when another download still runs.
+std::shared_ptr<WorkerCount> claim_worker() {
+    std::unique_lock lock(workers().mutex);
+    if (workers().running > 0) {
+        const library::UpgradeStatus now = library::status_snapshot();
+        if (!PAVO_STATUS_IS_FINAL(now.phase, now.statusCode) ||
+            !workers().done.wait_for(lock, std::chrono::milliseconds(kStartHandshakeMs),
+                                     [] { return workers().running == 0; })) {
+            return nullptr;
+        }
+    }
+    ++workers().running;
+    return std::make_shared<WorkerCount>();
+}
 
 // ---- the hand-over --------------------------------------------------------------------
 
@@ -73,7 +94,14 @@ struct Handoff {
     bool abandoned = false;
 };
 
-void worker_entry(std::shared_ptr<Handoff> handoff, std::shared_ptr<WorkerCount> count) {
+// Any address inside this library, to name it to the loader.
+const char kThisLibrary = 0;
+
+void worker_entry(std::shared_ptr<Handoff> handoff, std::shared_ptr<WorkerCount> count,
+                  platform::ModulePin pin) {
+    // The library stays loaded until this thread has ended, also when the caller unloads
+    // it during the run; the reference is dropped after the thread has left its code.
+    pin.release_at_thread_exit();
     std::optional<UpgradeJob> job;
     {
         std::lock_guard lock(handoff->mutex);
@@ -189,6 +217,11 @@ std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, con
         platform::set_last_error(PAVO_ERROR_INVALID_PARAMETER);
         return PAVO_ERROR_INVALID_PARAMETER;
     }
+    // Before anything is touched: no terminal opened, no backup file created.
+    std::shared_ptr<WorkerCount> count = claim_worker();
+    if (!count) {
+        return UPG_E_HOST;
+    }
     ImageInfo info;
     if (std::uint32_t result =
             check_image(image->data, static_cast<std::int32_t>(image->size), info);
@@ -249,9 +282,10 @@ std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, con
 
     std::copy(wanted.begin(), wanted.end(), job.serial.begin());
     handoff->job = std::move(job);
-    auto count = std::make_shared<WorkerCount>();
     try {
-        std::thread(worker_entry, handoff, count).detach();
+        std::thread(worker_entry, handoff, count,
+                    platform::ModulePin(platform::pin_module(&kThisLibrary)))
+            .detach();
     } catch (const std::system_error&) {
         return UPG_E_HOST;  // `handoff` still owns the job and releases it
     }
@@ -289,6 +323,7 @@ std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length
         return from_link(std::move(link));
     }
     if (terminal::FindCtDfuDescriptor(platform::kUsbDeviceInterfaceClass,
+                                      std::string_view(wanted.data(), wanted.size()),
                                       std::span<std::uint8_t, 9>(f)) >= 0) {
         *attributes = f[kFuncAttributes];
         return UPG_OK;

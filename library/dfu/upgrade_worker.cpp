@@ -52,8 +52,10 @@ bool is_vendor(const DfuLink* link) {
     return link != nullptr && !link->is_winusb();
 }
 
-// Maps the PIN step's result to the status code the caller sees.
-std::int32_t pin_status(std::int64_t result) {
+// Maps the PIN step's result to the status code the caller sees. Both dialogues report
+// UPG_E_BUSY for a busy terminal; the card-terminal one returns it as a signed value, so
+// the comparison is made on the 32-bit pattern the codes are defined by.
+std::int32_t pin_status(std::uint32_t result) {
     switch (result) {
         case HOST_DEVICE_RESET:
         case PIN_ERROR:
@@ -64,10 +66,11 @@ std::int32_t pin_status(std::int64_t result) {
         case PIN_LOCKED_24H:
         case PIN_TIMEOUT:
             return static_cast<std::int32_t>(result);
+        case UPG_E_BUSY:
+            return HOST_DEVICE_BUSY;
         default:
-            break;
+            return HOST_ERROR;
     }
-    return result == UPG_E_BUSY ? HOST_DEVICE_BUSY : HOST_ERROR;
 }
 
 class Worker {
@@ -99,6 +102,7 @@ class Worker {
     std::uint64_t manifest_sum_ = 0;
     std::int32_t result_ = 0;
     std::uint32_t last_upload_ = 0;
+    std::uint64_t uploaded_ = 0;  // backup bytes written, counted past what a status holds
     StatusReply status_{};
     std::array<std::uint8_t, kReceiveBufferSize> receive_{};
 };
@@ -125,9 +129,10 @@ bool Worker::detach() {
     if ((job_.id_product & kProductMask) == 0x1300 && job_.bcd_device >= 0x0203) {
         library::status_set_phase(PHASE_PIN_ENTRY);
     }
-    std::int64_t result = 0;
+    std::uint32_t result = 0;
     if (job_.path == AccessPath::card_terminal) {
-        result = terminal::CtEnterAdminPin(job_.ct_terminal, library::removal_event());
+        result = static_cast<std::uint32_t>(
+            terminal::CtEnterAdminPin(job_.ct_terminal, library::removal_event()));
     } else if (is_vendor(job_.link.get())) {
         result = detach_with_pin(static_cast<VendorDriverLink&>(*job_.link),
                                  job_.watch ? job_.watch->event() : platform::kNoHandle,
@@ -349,12 +354,19 @@ bool Worker::step(State& state) {
             return false;
 
         case dfuUPLOAD_IDLE: {
+            // A terminal that never ends its upload is stopped before the backup outgrows
+            // what a DFU file and uploadedBytes can hold; the file keeps no suffix.
+            if (!backup_has_room(uploaded_, last_upload_)) {
+                state = kStop;
+                return true;
+            }
             std::uint32_t written = 0;
             if (platform::write_file(job_.backup.get(), receive_.data(), last_upload_, written) !=
                 0) {
                 state = kStop;
                 return true;
             }
+            uploaded_ += written;
             library::status_add_uploaded(static_cast<std::int32_t>(written));
             receive_.fill(0);
             if (last_upload_ >= block) {

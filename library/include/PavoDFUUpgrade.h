@@ -52,7 +52,8 @@ PAVO_API uint32_t GetDFUAttributes(const char* serialNumber, uint32_t serialLeng
 /* Starts the download of `image` (a complete DFU file) into the terminal, optionally
  * reading the current firmware back into a new file at `backupPath` first. Result 0: the
  * worker has taken over; follow it with GetUpgradeStatus. The image must stay valid and
- * unchanged until the run is over. */
+ * unchanged until the run is over. One download runs at a time: while another one has not
+ * published its final status the call returns UPG_E_HOST and touches nothing. */
 PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t serialLength,
                                             const PpuMember* image, const char* backupPath);
 

@@ -478,7 +478,7 @@ std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint1
                              });
 }
 
-std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
+std::int32_t FindCtDfuDescriptor(std::string_view interface_class, std::string_view serial,
                                  std::span<std::uint8_t, kDfuDescriptorSize> dfu) {
     std::fill(dfu.begin(), dfu.end(), std::uint8_t{0});
     return first_ct_terminal(
@@ -490,11 +490,18 @@ std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
             CtResponse response;
             channel.exchange(kReadDfuDescriptors, response);
             auto at = find_dfu_functional_descriptor(response.data());
-            channel.close();
             if (!at) {
                 return false;
             }
-            copy_received(response.data().subspan(*at, kDfuDescriptorSize), dfu);
+            std::array<std::uint8_t, kDfuDescriptorSize> found{};
+            copy_received(response.data().subspan(*at, kDfuDescriptorSize), found);
+            // Another terminal's attributes would be a wrong answer, not an approximate one.
+            channel.exchange(kReadSerialDescriptor, response);
+            if (!response.valid() || !serial_descriptor_matches(response.data(), serial)) {
+                return false;
+            }
+            channel.close();
+            std::copy(found.begin(), found.end(), dfu.begin());
             return true;
         });
 }

@@ -148,9 +148,10 @@ std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint1
 std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint16_t wanted_product,
                                     std::string_view serial);
 
-// The first terminal that reports a DFU 1.1 functional descriptor, whatever its serial.
-// Terminal number or -1.
-std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
+// The first terminal that reports a DFU 1.1 functional descriptor and whose serial-number
+// string equals `serial` (16 upper-case characters), compared as FindCtTerminalBySerial
+// does. Terminal number or -1; `dfu` stays zero unless a terminal is found.
+std::int32_t FindCtDfuDescriptor(std::string_view interface_class, std::string_view serial,
                                  std::span<std::uint8_t, kDfuDescriptorSize> dfu);
 
 }  // namespace pavo::terminal

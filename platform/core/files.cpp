@@ -70,12 +70,17 @@ std::shared_ptr<File> find_file(Handle handle) {
 
 }  // namespace
 
+Error Backend::create_new_file(std::string_view path, int& descriptor) {
+    std::string name(path);
+    descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return descriptor < 0 ? from_errno(errno) : PAVO_ERROR_SUCCESS;
+}
+
 Error create_new_file(std::string_view path, Handle& file) {
     file = kNoHandle;
-    std::string name(path);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail(from_errno(errno));
+    int fd = -1;
+    if (Error error = backend().create_new_file(path, fd); error != PAVO_ERROR_SUCCESS) {
+        return fail(error);
     }
     file = insert_handle(std::make_shared<File>(fd));
     return PAVO_ERROR_SUCCESS;

@@ -216,7 +216,7 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
             object,
             {"serial_index", "product_index", "path_case", "mode", "pin_replies",
              "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms", "restart_after_ms",
-             "manifest_status", "dfu", "flash", "flash_size", "faults"},
+             "manifest_status", "dfu", "flash", "flash_size", "endless_upload", "faults"},
             error)) {
         return false;
     }
@@ -227,6 +227,7 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
         !read_text(object, "path_case", path_case, error) ||
         !read_text(object, "mode", mode, error) ||
         !read_bool(object, "enters_app_detach", terminal.enters_app_detach, error) ||
+        !read_bool(object, "endless_upload", terminal.endless_upload, error) ||
         !read_field(object, "leave_after_ms", terminal.leave_after_ms, error) ||
         !read_field(object, "dfu_arrival_after_ms", terminal.dfu_arrival_after_ms, error) ||
         !read_field(object, "restart_after_ms", terminal.restart_after_ms, error) ||
@@ -350,8 +351,8 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         error = "scenario: the top level must be an object";
         return false;
     }
-    if (!check_members(root, {"format", "time_scale", "winusb_reset", "terminals"}, "scenario",
-                       error)) {
+    if (!check_members(root, {"format", "time_scale", "winusb_reset", "new_files", "terminals"},
+                       "scenario", error)) {
         return false;
     }
     Scenario result;
@@ -378,6 +379,15 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         }
         result.winusb_reset = *value;
     }
+    std::string new_files = "disk";
+    if (!read_text(root, "new_files", new_files, error)) {
+        return false;
+    }
+    if (new_files != "disk" && new_files != "discard") {
+        error = "scenario: \"new_files\" must be \"disk\" or \"discard\"";
+        return false;
+    }
+    result.discard_new_files = new_files == "discard";
     if (const json_value* terminals = get_member(root, "terminals")) {
         if (terminals->type != json_array) {
             error = "scenario: \"terminals\" must be an array";

@@ -1,5 +1,7 @@
 #include "sim_backend.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -724,6 +726,19 @@ Error SimBackend::winusb_reset_device(platform::HandleObject& object) {
         return PAVO_ERROR_NOT_SUPPORTED;
     }
     return usb_reset(*this, terminal);
+}
+
+Error SimBackend::create_new_file(std::string_view path, int& descriptor) {
+    bool discard = false;
+    {
+        std::lock_guard lock(pc_mutex());
+        discard = pc().discard_new_files;
+    }
+    if (!discard) {
+        return Backend::create_new_file(path, descriptor);
+    }
+    descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return descriptor < 0 ? PAVO_ERROR_GEN_FAILURE : PAVO_ERROR_SUCCESS;
 }
 
 Error SimBackend::registry_open_key(std::string_view subkey, platform::ObjectRef& key) {

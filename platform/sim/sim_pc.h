@@ -159,6 +159,8 @@ struct Terminal {
     std::uint8_t manifest_status = 0;
     DfuSettings dfu;
     std::vector<std::uint8_t> flash;  // initial flash contents (what an upload reads)
+    // A faulty terminal whose upload never ends: every DFU_UPLOAD gets a full block.
+    bool endless_upload = false;
     std::vector<Fault> faults;
     std::shared_ptr<CtTerminal> ct;  // set by the card-terminal roads only
     // Card-terminal roads: after an accepted PIN the terminal restarts on USB in DFU mode,
@@ -197,6 +199,9 @@ struct Scenario {
     double time_scale = 1.0;
     // Whether the PC can reset a WinUSB-bound device (a Linux host can through libusb).
     bool winusb_reset = true;
+    // Where new files go (the library's backup files): the PC's disk, or a sink that takes
+    // every byte and keeps none, so that a test can write gigabytes without a disk.
+    bool discard_new_files = false;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };

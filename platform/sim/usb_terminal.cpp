@@ -229,6 +229,14 @@ Error dfu_upload(SimBackend& bus, const TerminalRef& terminal, std::uint8_t* buf
     if (t.state == DfuState::dfuIDLE) {
         t.upload_offset = 0;
     }
+    if (t.endless_upload) {
+        // A pattern that changes from block to block, with nothing stored behind it.
+        std::memset(buffer, static_cast<int>((t.upload_offset / capacity) & 0xFF), capacity);
+        t.upload_offset += capacity;
+        returned = capacity;
+        t.state = DfuState::dfuUPLOAD_IDLE;
+        return PAVO_ERROR_SUCCESS;
+    }
     std::size_t left = t.flash.size() - std::min(t.upload_offset, t.flash.size());
     auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, capacity));
     if (n > 0) {

@@ -296,12 +296,30 @@ TEST_F(CtLookup, PathSerialLookup) {
     }
 }
 
-TEST_F(CtLookup, DfuDescriptorLookupTakesTheFirstTerminal) {
-    // Whatever serial a caller has in mind: the first terminal in the PC's order.
-    activate(scenario({com_terminal("00000000000000A1", 7), com_terminal("00000000000000B2", 8)}));
-    std::array<std::uint8_t, 9> found{};
-    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, found), 7);
-    EXPECT_EQ(find_by_serial("00000000000000B2"), 8);
+TEST_F(CtLookup, DfuDescriptorLookupAnswersOnlyForTheSerialAsked) {
+    // Two terminals with different DFU attributes: each serial gets its own terminal's
+    // descriptor, and a serial that is not attached gets none, not the first terminal's.
+    activate(scenario({com_terminal("00000000000000A1", 7),
+                       com_terminal("00000000000000B2", 8,
+                                    R"(, "descriptor_run": "09 21 0B 10 27 00 02 10 01")")}));
+    struct Case {
+        const char* serial;
+        std::int32_t terminal;
+        std::uint8_t attributes;
+    } cases[] = {
+        {"00000000000000A1", 7, 0x0F},
+        {"00000000000000B2", 8, 0x0B},
+        {"00000000000000C3", -1, 0x00},
+    };
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 9> found{};
+        found.fill(0x55);
+        EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, c.serial, found),
+                  c.terminal)
+            << c.serial;
+        EXPECT_EQ(found[2], c.attributes) << c.serial;
+    }
+    EXPECT_EQ(pavo::sim::ct_open_channels(), 0u);
 }
 
 TEST_F(CtLookup, DfuDescriptorLookupSkipsTerminalsWithoutDfu11) {
@@ -312,7 +330,7 @@ TEST_F(CtLookup, DfuDescriptorLookupSkipsTerminalsWithoutDfu11) {
          com_terminal("00000000000000B2", 8, R"(, "descriptor_run": "09 21 0B 10 27 00 02 10 01")"),
          com_terminal("00000000000000C3", 9)}));
     std::array<std::uint8_t, 9> found{};
-    ASSERT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, found), 8);
+    ASSERT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, "00000000000000B2", found), 8);
     EXPECT_EQ(Bytes(found.begin(), found.end()),
               (Bytes{9, 0x21, 0x0B, 0x10, 0x27, 0x00, 0x02, 0x10, 0x01}));
 }
@@ -321,7 +339,7 @@ TEST_F(CtLookup, NoDfuDescriptorAnywhere) {
     activate(scenario({com_terminal(kComSerial, 3, R"(, "descriptor_run": "09 02 09 00 00")")}));
     std::array<std::uint8_t, 9> found{};
     found.fill(0x55);
-    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, found), -1);
+    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, kComSerial, found), -1);
     EXPECT_EQ(std::count(found.begin(), found.end(), 0), 9);
 }
 
@@ -398,7 +416,8 @@ TEST_F(CtLookup, UsbDriverTerminalsAreNotCardTerminals) {
     EXPECT_EQ(pt::FindCtPortByPathSerial(pp::kUsbDeviceInterfaceClass, 0xFFFF, "ABCD1234EFAB5678"),
               -1);
     std::array<std::uint8_t, 9> found{};
-    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, found), 4);
+    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, "ABCD1234EFAB5678", found), -1);
+    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, kComSerial, found), 4);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(CtWithoutLibrary, RoadsFindNothing) {
               -1);
     EXPECT_EQ(pt::FindCtPortByPathSerial(pp::kUsbDeviceInterfaceClass, 0xFFFF, ct_test::kLanSerial),
               -1);
-    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, dfu), -1);
+    EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, ct_test::kComSerial, dfu), -1);
     EXPECT_EQ(pt::CtEnterAdminPin(3, pavo::library::removal_event()), -1);
 }
 

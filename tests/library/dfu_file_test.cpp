@@ -181,7 +181,8 @@ TEST(ImageCheck, LengthAndPointerFaults) {
         {"null data with last error 0 still fails", nullptr, 64, 0, 87},
         {"shorter than a suffix", good.data(), 15, 0, 1006},
         {"other negative length", good.data(), -2, 0, 1006},
-        {"16 bytes are checked like any file", good.data(), 16, 0, UPG_E_FILE_CRC},
+        {"a suffix and no payload", good.data(), 16, 0, 1006},
+        {"one payload byte is checked like any file", good.data(), 17, 0, UPG_E_FILE_CRC},
     };
     for (const Case& c : cases) {
         pp::set_last_error(c.last_error);
@@ -189,10 +190,12 @@ TEST(ImageCheck, LengthAndPointerFaults) {
     }
 }
 
-TEST(ImageCheck, AnEmptyPayloadWithAValidSuffixPasses) {
+TEST(ImageCheck, AValidSuffixWithoutPayloadIsRefused) {
+    // Nothing to send: refused as too short, however valid the suffix is.
+    EXPECT_EQ(check(dfu_file({}, 0x2F3A, 0x1302)), 1006u);
     ImageInfo info;
-    EXPECT_EQ(check(dfu_file({}, 0x2F3A, 0xDF55), &info), UPG_OK);
-    EXPECT_EQ(info.payload_length, 0u);
+    EXPECT_EQ(check(dfu_file(payload_of(1), 0x2F3A, 0x1302), &info), UPG_OK);
+    EXPECT_EQ(info.payload_length, 1u);
 }
 
 TEST(ImageCheck, FilesMadeByDfuSuffixPass) {
@@ -312,4 +315,27 @@ TEST_F(BackupSuffix, CompletedBackupPassesOurCheckAndDfuSuffix) {
     EXPECT_EQ(check(completed, &info), UPG_OK);
     EXPECT_EQ(info.payload_length, uploaded.size());
     EXPECT_EQ(run(std::string(DFU_SUFFIX) + " -c " + path().string()), 0);
+}
+
+// ---- backup limit ------------------------------------------------------------------
+
+TEST(BackupLimit, AsLongAsACompletedBackupStaysAnImageAndUploadedBytesCanCount) {
+    // The completed backup is itself a DFU file, whose length is a signed 32-bit value.
+    EXPECT_EQ(std::uint64_t{pavo::dfu::kMaxBackupPayload} + 16u, 2147483647u);
+    struct Case {
+        std::uint64_t uploaded;
+        std::uint32_t block;
+        bool room;
+    } cases[] = {
+        {0, 2048, true},
+        {2147483631u - 2048u, 2048, true},  // ends exactly at the limit
+        {2147483631u - 2047u, 2048, false},
+        {2147483631u, 0, true},  // the zero-length block that completes such a backup
+        {2147483631u, 1, false},
+        {2147483631u, 2048, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pavo::dfu::backup_has_room(c.uploaded, c.block), c.room)
+            << c.uploaded << " + " << c.block;
+    }
 }

@@ -1,8 +1,14 @@
 // The worker's edge cases: block plans, progress, poll waits, manifestation, the PIN step's
 // outcomes and faults at every phase.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "interface/library_state.h"
 #include "pavo/platform/events.h"
@@ -188,6 +194,74 @@ TEST_F(Worker, EndsWithTheRightStatus) {
     }
 }
 
+TEST_F(Worker, PinStepEndingsOnBothDialogues) {
+    // Every way the PIN step can end, on the maker's driver and over CT-API (COM port),
+    // with the statusCode the caller must see. Where the two dialogues read a status word
+    // differently, so does the verdict.
+    constexpr const char* kComSerial = "1A2B3C4D5E6F7081";
+    struct Case {
+        const char* name;
+        std::string driver;  // extra members of the driver terminal
+        std::string com;     // extra members of the COM terminal
+        bool remove_during_wait;
+        std::int32_t driver_code;
+        std::int32_t com_code;
+    } cases[] = {
+        {"accepted", R"("pin_replies": ["90 00"])", R"("pin_replies": ["90 00"])", false, 0, 0},
+        {"failure without retry counter", R"("pin_replies": ["63 00"])",
+         R"("pin_replies": ["63 00"])", false, PIN_ERROR, PIN_ERROR},
+        {"cancelled on the terminal", R"("pin_replies": ["64 01"])", R"("pin_replies": ["64 01"])",
+         false, PIN_ABORTED, PIN_ABORTED},
+        {"locked 1 minute", R"("pin_replies": ["64 05"])", R"("pin_replies": ["64 05"])", false,
+         PIN_LOCKED_1MIN, PIN_LOCKED_1MIN},
+        {"locked 10 minutes", R"("pin_replies": ["64 08"])", R"("pin_replies": ["64 08"])", false,
+         PIN_LOCKED_10MIN, PIN_LOCKED_10MIN},
+        {"locked 1 hour", R"("pin_replies": ["64 0B"])", R"("pin_replies": ["64 0B"])", false,
+         PIN_LOCKED_1H, PIN_LOCKED_1H},
+        {"locked 24 hours", R"("pin_replies": ["64 16"])", R"("pin_replies": ["64 16"])", false,
+         PIN_LOCKED_24H, PIN_LOCKED_24H},
+        {"no input three times", R"("pin_replies": ["64 00", "64 00", "64 00"])",
+         R"("pin_replies": ["64 00", "64 00", "64 00"])", false, PIN_TIMEOUT, PIN_TIMEOUT},
+        {"busy terminal", R"("pin_replies": ["69 00"])", R"("pin_replies": ["69 00"])", false,
+         HOST_DEVICE_BUSY, HOST_DEVICE_BUSY},
+        {"removed while the host waits", R"("pin_replies": ["63 C2", "63 C1"])",
+         R"("pin_replies": ["63 C2", "63 C1"])", true, HOST_DEVICE_RESET, HOST_DEVICE_RESET},
+        {"64 02: accepted by the driver's dialogue, unknown over CT-API",
+         R"("pin_replies": ["64 02"])", R"("pin_replies": ["64 02"])", false, 0, HOST_ERROR},
+        {"an unlisted word: accepted by the driver's dialogue, unknown over CT-API",
+         R"("pin_replies": ["6A 82"])", R"("pin_replies": ["6A 82"])", false, 0, HOST_ERROR},
+        {"the exchange itself fails",
+         R"("faults": [{"op": "detach", "action": "error", "error": 31}])",
+         R"("ct_faults": [{"command": "verify_admin_pin", "action": "fail"}])", false, HOST_ERROR,
+         HOST_ERROR},
+    };
+    for (const Case& c : cases) {
+        for (bool over_com : {false, true}) {
+            const std::string serial = over_com ? kComSerial : kSerial;
+            const std::string label = std::string(c.name) + (over_com ? " (COM)" : " (driver)");
+            if (over_com) {
+                activate(std::string(R"({"road": "com", "serial": ")") + kComSerial +
+                         R"(", "product_id": "0x1302", "com_port": 3, )" + c.com + "}");
+            } else {
+                activate(driver_terminal(c.driver));
+            }
+            if (c.remove_during_wait) {
+                sim::set_wait_hook([serial](const sim::WaitRecord& wait) {
+                    if (wait.ms == 1000) {
+                        sim::set_terminal_present(serial, false);
+                    }
+                });
+            }
+            ASSERT_EQ(start(serial, make_image(2000)), 0u) << label;
+            Status end = finish();
+            const std::int32_t expected = over_com ? c.com_code : c.driver_code;
+            EXPECT_EQ(end.code, expected) << label;
+            // A run that ended in the PIN step never reached the transfer.
+            EXPECT_EQ(end.phase, expected == 0 ? PHASE_FINISHED : PHASE_PIN_ENTRY) << label;
+        }
+    }
+}
+
 TEST_F(Worker, InterruptedBackupKeepsWhatWasReceived) {
     activate(driver_terminal(
         R"("mode": "dfu", "faults": [{"op": "upload", "after": 2, "action": "error"}])"));
@@ -200,6 +274,83 @@ TEST_F(Worker, InterruptedBackupKeepsWhatWasReceived) {
     ASSERT_EQ(saved.size(), 2048u) << "two blocks arrived before the failure, no suffix";
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), before.flash.begin()));
     EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
+}
+
+TEST_F(Worker, AnEndlessUploadStopsAtTheBackupLimit) {
+    // A terminal that sends full blocks for ever, a backup on a sink that keeps nothing.
+    // A backup may hold 2^31 - 17 bytes (completed, it stays within a signed 32-bit
+    // length). Two block sizes pin that number from both sides: 789 divides it, so the
+    // backup fills it exactly; 2044 divides 2^31 - 16, one byte more, which is refused.
+    struct Case {
+        std::uint32_t block;
+        std::int64_t blocks_written;
+    } cases[] = {
+        {789, 2721779},   // 2721779 * 789 = 2147483631, the limit itself
+        {2044, 1050627},  // the 1050628th block would make 2147483632
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ASSERT_TRUE(sim::activate_scenario_text(
+            std::string(
+                R"({"format": 1, "time_scale": 0.001, "new_files": "discard", "terminals": [
+                {"road": "driver", "serial": ")") +
+                kSerial + R"(", "mode": "dfu", "endless_upload": true, "dfu": {"transfer_size": )" +
+                std::to_string(c.block) + "}}]}",
+            &error))
+            << error;
+        ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u) << c.block;
+        Status end = finish();
+        EXPECT_EQ(end.code, HOST_ERROR) << c.block;
+        EXPECT_EQ(end.phase, PHASE_FINISHED) << c.block;
+        EXPECT_EQ(end.uploaded, c.blocks_written * c.block) << c.block;
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_EQ(std::count_if(info.requests.begin(), info.requests.end(),
+                                [](const auto& r) { return r.op == "upload"; }),
+                  c.blocks_written + 1)
+            << c.block << ": the block past the limit is the last one asked for";
+        EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
+    }
+}
+
+TEST_F(Worker, AFullDiskEndsTheRunWithAHostError) {
+    // The PC refuses to let the backup grow past a size (as a full disk does): during the
+    // upload, or when the suffix is appended. Either way the run ends with an error, the
+    // backup keeps what was written and no suffix, and nothing is downloaded.
+    struct Case {
+        const char* name;
+        rlim_t file_limit;
+        std::int32_t uploaded;
+    } cases[] = {
+        {"full during the third block", 2500, 2048},
+        {"full when the suffix is appended", 4096, 4096},
+    };
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const Case& c : cases) {
+        activate(driver_terminal(R"("mode": "dfu")"));
+        std::filesystem::remove(temp("b.bak"));
+        sim::TerminalInfo old_flash;
+        ASSERT_TRUE(sim::terminal_info(kSerial, old_flash));
+        rlimit limited = before;
+        limited.rlim_cur = c.file_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        ASSERT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), 0u) << c.name;
+        Status end = finish();
+        setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(end.code, HOST_ERROR) << c.name;
+        EXPECT_EQ(end.phase, PHASE_FINISHED) << c.name;
+        EXPECT_EQ(end.uploaded, c.uploaded) << c.name;
+        Bytes saved = read_file(temp("b.bak"));
+        EXPECT_EQ(saved.size(), static_cast<std::size_t>(c.file_limit)) << c.name;
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), old_flash.flash.begin())) << c.name;
+        EXPECT_TRUE(dnload_lengths(kSerial).empty()) << c.name;
+    }
+    sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST_F(Worker, RemovalDuringThePinDialogue) {
@@ -282,6 +433,117 @@ TEST_F(Start, NeverOverwritesAnExistingBackupFile) {
     EXPECT_EQ(start(kSerial, make_image(3000), temp("b.bak").string()), PAVO_ERROR_FILE_EXISTS);
     EXPECT_EQ(read_file(temp("b.bak")).size(), 19u);
     EXPECT_EQ(platform::open_handle_count(), open_before);
+}
+
+TEST_F(Start, AnImageWithoutPayloadNeverReachesTheTerminal) {
+    // A suffix alone: refused as too short before any search, so the terminal is never
+    // taken through the PIN detach into DFU mode for an empty download.
+    activate(driver_terminal(R"("pin_replies": ["90 00"])"));
+    sim::clear_requests(kSerial);
+    const std::size_t open_before = platform::open_handle_count();
+    EXPECT_EQ(start(kSerial, make_image(0), temp("b.bak").string()), 1006u);
+    sim::TerminalInfo info;
+    ASSERT_TRUE(sim::terminal_info(kSerial, info));
+    EXPECT_TRUE(info.requests.empty());
+    EXPECT_FALSE(info.in_dfu);
+    EXPECT_FALSE(std::filesystem::exists(temp("b.bak")));
+    EXPECT_EQ(platform::open_handle_count(), open_before);
+}
+
+TEST_F(Start, DfuAttributesOnlyForTheTerminalAsked) {
+    // Two card terminals with different attributes, and a serial that is not attached.
+    activate(R"({"road": "com", "serial": "1A2B3C4D5E6F7081", "com_port": 3},
+                {"road": "com", "serial": "1A2B3C4D5E6F7082", "com_port": 4,
+                 "descriptor_run": "09 21 0B 10 27 00 04 10 01"})");
+    struct Case {
+        const char* serial;
+        std::uint32_t result;
+        std::uint32_t attributes;
+    } cases[] = {
+        {"1A2B3C4D5E6F7081", UPG_OK, 0x0F},
+        {"1a2b3c4d5e6f7082", UPG_OK, 0x0B},
+        {"1A2B3C4D5E6F7083", UPG_E_CONNECT, 0xEEEE},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t attributes = 0xEEEE;
+        EXPECT_EQ(GetDFUAttributes(c.serial, 16, &attributes), c.result) << c.serial;
+        EXPECT_EQ(attributes, c.attributes) << c.serial;
+    }
+}
+
+TEST_F(Start, ASecondDownloadIsRefusedWhileOneRuns) {
+    constexpr const char* kOther = "ABCD1234EFGH9999";
+    activate(driver_terminal(R"("mode": "dfu")") + "," +
+             R"({"road": "driver", "serial": "ABCD1234EFGH9999", "mode": "dfu",
+                 "flash_size": 4096})");
+    // The first worker holds at its first wait until the second start has been answered.
+    std::promise<void> second_answered;
+    std::shared_future<void> answered = second_answered.get_future().share();
+    // (The start's own waits run on this thread, the removal watcher's wait has no end.)
+    const std::thread::id caller = std::this_thread::get_id();
+    sim::set_wait_hook([answered, caller](const sim::WaitRecord& wait) {
+        if (std::this_thread::get_id() != caller && wait.ms != platform::kInfinite) {
+            answered.wait();
+        }
+    });
+    const Bytes image = make_image(3000);
+    ASSERT_EQ(start(kSerial, image), 0u);
+
+    Bytes other_image = make_image(2000);
+    PpuMember other{};
+    other.kind = PPU_KIND_FILE;
+    other.data = other_image.data();
+    other.size = static_cast<std::uint32_t>(other_image.size());
+    sim::clear_requests(kOther);
+    const std::size_t open_before = platform::open_handle_count();
+    EXPECT_EQ(PavoDeviceFirmwareUpgrade(kOther, 16, &other, temp("other.bak").c_str()), UPG_E_HOST);
+    EXPECT_EQ(platform::open_handle_count(), open_before) << "nothing opened";
+    EXPECT_FALSE(std::filesystem::exists(temp("other.bak"))) << "no backup file made";
+    sim::TerminalInfo second;
+    ASSERT_TRUE(sim::terminal_info(kOther, second));
+    EXPECT_TRUE(second.requests.empty()) << "the second terminal was never touched";
+    second_answered.set_value();
+
+    Status end = finish();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
+    sim::TerminalInfo first;
+    ASSERT_TRUE(sim::terminal_info(kSerial, first));
+    EXPECT_EQ(first.received, payload_of(image));
+    ASSERT_TRUE(sim::terminal_info(kOther, second));
+    EXPECT_TRUE(second.received.empty());
+    EXPECT_TRUE(second.in_dfu) << "still as it was";
+}
+
+TEST_F(Start, TheNextDownloadWaitsForAWorkerThatIsLettingGo) {
+    // The caller may start the next image as soon as the status says the run is over. The
+    // worker may then still be releasing the terminal (here: its last removal check); the
+    // start waits for that instead of refusing.
+    activate(driver_terminal(
+        R"("mode": "dfu", "faults": [{"op": "dnload", "after": 1, "action": "error"}])"));
+    std::promise<void> final_published;
+    std::promise<void> go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    sim::set_wait_hook([&final_published, released, held](const sim::WaitRecord&) {
+        Status now = status_now();
+        if (PAVO_STATUS_IS_FINAL(now.phase, now.code) && !held->exchange(true)) {
+            final_published.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_EQ(start(kSerial, make_image(3000)), 0u);
+    final_published.get_future().wait();
+    EXPECT_EQ(status_now().code, HOST_ERROR);
+    go_on.set_value();
+    Bytes next = make_image(1000);
+    PpuMember member{};
+    member.kind = PPU_KIND_FILE;
+    member.data = next.data();
+    member.size = static_cast<std::uint32_t>(next.size());
+    EXPECT_EQ(PavoDeviceFirmwareUpgrade(kSerial, 16, &member, nullptr), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
 }
 
 TEST_F(Start, WinUsbTerminalThatNeedsAResetWithoutOne) {

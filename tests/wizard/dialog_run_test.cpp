@@ -132,6 +132,26 @@ TEST_F(RunTest, StatusFailureEndsTheRunWithItsText) {
     EXPECT_EQ(dlg->chain_remaining(), 0);
 }
 
+TEST_F(RunTest, BusyComTerminalShowsTheBusyText) {
+    // The terminal on the COM port refuses the PIN command as busy (69 00): the run ends
+    // with the busy text, and nothing reaches the terminal.
+    std::string terminal = com_terminal();
+    const std::string scripted = R"("pin_replies": ["69 41", "63 C2", "90 00"])";
+    ASSERT_NE(terminal.find(scripted), std::string::npos);
+    terminal.replace(terminal.find(scripted), scripted.size(), R"("pin_replies": ["69 00"])");
+    activate(terminal);
+    make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
+    reach_run("fw.ppu", "");
+    ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+    ASSERT_TRUE(pump([&] { return !dlg->worker_running(); }));
+    EXPECT_EQ(dlg->last_error(), static_cast<std::uint32_t>(HOST_DEVICE_BUSY));
+    const auto boxes = box_texts();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), en(122));
+    EXPECT_TRUE(received().empty());
+    EXPECT_FALSE(host->control(res::kFinish).visible);
+}
+
 TEST_F(RunTest, CloseIsRefusedWhileTheWorkerRuns) {
     activate(driver_terminal(kVersioned));
     make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, versioned_catalog());

@@ -20,14 +20,14 @@ namespace pavo::platform {
 // Anything a handle can refer to. The handle table keeps a shared reference, so an object
 // stays alive while a call on another thread still uses it after its handle was closed.
 class HandleObject {
-public:
+  public:
     explicit HandleObject(HandleKind kind) : kind_(kind) {}
     HandleObject(const HandleObject&) = delete;
     HandleObject& operator=(const HandleObject&) = delete;
     virtual ~HandleObject() = default;
     HandleKind kind() const { return kind_; }
 
-private:
+  private:
     HandleKind kind_;
 };
 
@@ -37,7 +37,7 @@ using ObjectRef = std::shared_ptr<HandleObject>;
 enum class WaitKind { event, sleep };
 
 class Backend {
-public:
+  public:
     Backend() = default;
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -65,8 +65,8 @@ public:
 
     // Returns an object of kind HandleKind::registry_key.
     virtual Error registry_open_key(std::string_view subkey, ObjectRef& key) = 0;
-    virtual Error registry_query_value(HandleObject& key, std::string_view name,
-                                       RegistryType& type, void* data, std::uint32_t& size) = 0;
+    virtual Error registry_query_value(HandleObject& key, std::string_view name, RegistryType& type,
+                                       void* data, std::uint32_t& size) = 0;
 
     // Returns an object of kind HandleKind::notification; destroying it unregisters.
     virtual Error register_device_notifications(std::string_view interface_class,
@@ -76,6 +76,10 @@ public:
     // How long a wait of `ms` platform milliseconds lasts in real time (the simulator runs
     // faster than real time and records what was asked for). Not called for kInfinite.
     virtual std::chrono::nanoseconds wait_duration(WaitKind kind, std::uint32_t ms) = 0;
+
+    // Opens a file descriptor for a new file at `path` (read and write, never an existing
+    // file). The PC's own disk by default; a simulated PC may put new files elsewhere.
+    virtual Error create_new_file(std::string_view path, int& descriptor);
 
     // Called once after the CT-API library was loaded with dlopen (`library` is its handle),
     // so that a backend can connect a simulated card-terminal library to itself.
