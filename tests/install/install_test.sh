@@ -12,6 +12,7 @@
 # key to sign the test package with. PAVO_INSTALL_TEST_KEEP=1 keeps the work folder (the
 # packages, the unpacked tree and every log) and names it.
 set -euo pipefail
+trap 'echo "FAILED: ${BASH_SOURCE[0]} stopped at line $LINENO" >&2' ERR
 
 build=$(cd "$1" && pwd)
 here=$(cd "$2" && pwd)
@@ -161,12 +162,20 @@ simulated_pc=(
 )
 serial=VV510D0000004711
 
-# Options another version of the wizard may not have yet: used when its help names them.
+# Options an older version of the programs lacks: checked when their help names them.
+version=$(dpkg-deb -f "$product_deb" Version)
+for program in velt-510-vita ppu-tool; do
+    if ! clean_env "$root/usr/bin/$program" --help 2>&1 | grep -q -- '--version'; then
+        echo "$program --help names no --version: not checked"
+    elif ! clean_env "$root/usr/bin/$program" --version >"$work/version.out" 2>&1 ||
+        ! grep -qF "$version" "$work/version.out"; then
+        fail "$program --version does not name the package's version $version: $(cat "$work/version.out")"
+    fi
+done
 help=$(clean_env "$wizard" --help 2>&1 || true)
-if grep -q -- '--version' <<<"$help"; then
-    clean_env "$wizard" --version >"$work/version.out" 2>&1 || fail "velt-510-vita --version failed: $(cat "$work/version.out")"
-fi
-if grep -q -- '--list' <<<"$help"; then
+if ! grep -q -- '--list' <<<"$help"; then
+    echo "velt-510-vita --help names no --list: not checked"
+else
     clean_env "${simulated_pc[@]}" "$wizard" --list >"$work/list.out" 2>&1 ||
         fail "velt-510-vita --list failed: $(cat "$work/list.out")"
     grep -q "$serial" "$work/list.out" ||
@@ -190,11 +199,15 @@ linker_paths() {
 }
 loaded=$(linker_paths 'calling init: ')
 [ -n "$loaded" ] || fail "the dynamic linker recorded no loaded file"
-for path in $loaded $(linker_paths 'trying file='); do
+used=$(for path in $loaded $(linker_paths 'trying file='); do
     case "$path" in
-        "$build"/* | "$source_root"/*) fail "the installed wizard's dynamic linker used $path" ;;
+        "$build"/* | "$source_root"/*) echo "$path" ;;
     esac
-done
+done)
+if [ -n "$used" ]; then
+    fail "the installed wizard's dynamic linker looked into the build or source tree" \
+        "$(wc -l <<<"$used") times: $(head -n 3 <<<"$used" | tr '\n' ' ')..."
+fi
 for object in "$lib/libPavoDFUUpgrade.so.1" "$lib/velt-firmware-upgrade/simulator/libctvelt32.so"; do
     grep -qxF "$root$object" <<<"$loaded" || fail "the installed wizard did not load $root$object"
 done
@@ -244,11 +257,12 @@ icon_name=$(sed -n 's/^Icon=//p' "$desktop")
 for side in 16 32 48 256; do
     icon=$root/usr/share/icons/hicolor/${side}x${side}/apps/$icon_name.png
     # A PNG's width and height are the big-endian words at bytes 16 and 20.
-    size=$(od -An -tu1 -j16 -N8 "$icon" 2>/dev/null | awk '{print $3*256+$4 "x" $7*256+$8}')
+    size=$(od -An -tu1 -j16 -N8 "$icon" 2>/dev/null | awk '{print $3*256+$4 "x" $7*256+$8}') || true
     [ "$size" = "${side}x${side}" ] || fail "the ${side}x${side} icon $icon is ${size:-missing}"
 done
 for page in velt-510-vita ppu-tool; do
-    warnings=$(clean_env MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
+    warnings=$(clean_env MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null) ||
+        fail "the man page $page.1 does not render"
     [ -z "$warnings" ] || fail "the man page $page.1 has warnings: $warnings"
 done
 

@@ -19,7 +19,8 @@ bool write_icon(const QString& dir, int side) {
     const QPixmap picture =
         pavo::wizard::qt::draw_bitmap(pavo::wizard::res::kAboutBitmap, QSize(side, side));
     if (picture.isNull() || !QDir().mkpath(folder) || !picture.save(file, "PNG")) {
-        std::fprintf(stderr, "make_app_icons: could not write %s; check that the folder is writable.\n",
+        std::fprintf(stderr,
+                     "make_app_icons: could not write %s; check that the folder is writable.\n",
                      qPrintable(file));
         return false;
     }
