@@ -10,6 +10,7 @@ packages=(
     libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
     qt6-base-dev xvfb xauth
     clang libclang-rt-14-dev
+    dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test
 )
 
 missing=()
