@@ -194,6 +194,7 @@ void CPavoUpgradeDlg::ShowFailedStart() {
 }
 
 void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
+    startResult_ = result;
     if (result == 0) {
         host_.show(res::kMainMessage, true);
         if (host_.text(res::kMainMessage).empty()) {
@@ -228,7 +229,11 @@ void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
                      "name another backup file or move that one away.\n",
                      backupPath_.c_str());
     }
-    ShowResultText(host_, languageOffset_, result, terminal_.dfuModeFlag != 0);
+    if (result == PAVO_ERROR_FILE_EXISTS && !backupPath_.empty()) {
+        host_.message_box(backup_exists_box(languageOffset_, backupPath_));
+    } else {
+        ShowResultText(host_, languageOffset_, result, terminal_.dfuModeFlag != 0);
+    }
     switch (result) {
         case UPG_E_VENDOR_ID:
             host_.enable(res::kNext, true);
