@@ -204,6 +204,28 @@ capture "$wizard" --headless --serial VV510X0000000009 --package FW.ppu --yes --
 check "JSON result line" 3 out "{\"serial\": \"VV510X0000000009\"" "\"verified\": false" \
     "\"exit_code\": 3"
 
+# A failed run does not block its own retry: a backup file it created and left empty is
+# removed; one holding a partial read-back is kept and named on stderr.
+# faulty NAME FAULT: the slow-free scenario with FAULT among the DFU-mode terminal's faults.
+faulty() {
+    sed -e "s/\"dfu_mode\": {\"road\": \"driver\", \"flash_size\": 4096}/\"dfu_mode\": {\"road\": \"driver\", \"flash_size\": 4096, \"faults\": [$2]}/" \
+        scenario.json > "$1"
+    grep -q '"faults"' "$1" || { echo "the scenario $1 was not made"; fail=1; }
+}
+faulty upload_fails.json '{"op": "upload", "after": 2, "action": "error", "error": 31}'
+PAVO_SIM_SCENARIO=$work/upload_fails.json capture "$wizard" --headless --serial "$serial" \
+    --package FW.ppu --backup partial.bak --yes
+check "partial read-back" 1 err "The backup file $work/partial.bak holds" "it is kept"
+[ -s partial.bak ] || { echo "the partial read-back was not kept"; fail=1; }
+faulty upload_refused.json '{"op": "upload", "action": "error", "error": 31, "times": 0}'
+PAVO_SIM_SCENARIO=$work/upload_refused.json capture "$wizard" --headless --serial "$serial" \
+    --package FW.ppu --backup empty.bak --yes
+check "nothing read back" 1 err "Upgrade not completed"
+[ -e empty.bak ] && { echo "the empty backup file of the failed run was left behind"; fail=1; }
+capture "$wizard" --headless --serial "$serial" --package FW.ppu --backup empty.bak --yes
+check "the retry with the same backup file" 0 out "finished and verified"
+[ -s empty.bak ] || { echo "the retry wrote no backup"; fail=1; }
+
 # Ctrl-C and SIGTERM while the terminal is being written: the wizard says why it goes on,
 # once per signal, and ends only with the run's true result. Slow polls (real time) keep
 # the download running long enough to be interrupted.
