@@ -188,13 +188,16 @@ for hint in "Klicken Sie" "Click \"" "Cliquez"; do
 done
 # An animation frame: a message typed out letter by letter, each line the one before it
 # (less its cursor character) and one or two characters more.
-if awk 'length(prev) > 3 && length($0) > length(prev) && length($0) - length(prev) <= 2 &&
-        index($0, substr(prev, 1, length(prev) - 1)) == 1 { found = 1 }
-        { prev = $0 } END { exit !found }' "$work/out"; then
-    echo "piped output shows animation frames"
-    cat "$work/out"
-    fail=1
-fi
+no_frames() {
+    if awk 'length(prev) > 3 && length($0) > length(prev) && length($0) - length(prev) <= 2 &&
+            index($0, substr(prev, 1, length(prev) - 1)) == 1 { found = 1 }
+            { prev = $0 } END { exit !found }' "$1"; then
+        echo "piped output shows animation frames"
+        cat "$1"
+        fail=1
+    fi
+}
+no_frames "$work/out"
 rm -f new.bak
 capture "$wizard" --headless --serial "$serial" --package FW.ppu --yes
 grep -q "pavo-trace" "$work/err" && { echo "a trace without -v"; fail=1; }
@@ -230,7 +233,7 @@ check "the retry with the same backup file" 0 out "finished and verified"
 # once per signal, and ends only with the run's true result. Slow polls (real time) keep
 # the download running long enough to be interrupted.
 sed -e 's/"time_scale": 0.01/"time_scale": 1/' \
-    -e 's/"dfu_mode": {"road": "driver", "flash_size": 4096}/"dfu_mode": {"road": "driver", "flash_size": 4096, "dfu": {"transfer_size": 512, "busy_poll_ms": 300}}/' \
+    -e 's/"dfu_mode": {"road": "driver", "flash_size": 4096}/"dfu_mode": {"road": "driver", "flash_size": 4096, "dfu": {"transfer_size": 512, "busy_poll_ms": 300, "manifest_poll_ms": 1500}}/' \
     scenario.json > slow.json
 grep -q busy_poll_ms slow.json || { echo "the slow scenario was not made"; fail=1; }
 PAVO_SIM_SCENARIO=$work/slow.json "$wizard" --headless --serial "$serial" --package FW.ppu --yes \
@@ -262,6 +265,9 @@ if [ "$status" -ne 0 ] || [ "$(grep -cF -- "$refusal" "$work/signal.out")" -ne 2
     cat "$work/signal.out" "$work/signal.err"
     fail=1
 fi
+
+# The slow run's manifestation lasts long enough for the window's animation to run.
+no_frames "$work/signal.out"
 
 # The window without a display says what to do; it is no crash.
 capture env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$wizard"
