@@ -5,6 +5,7 @@
 # display, and the console's output when piped. Arguments: the build directory.
 set -uo pipefail
 build=$1
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 keys=$build/dev-keys
 wizard=$build/wizard/app/velt-510-vita
 ppu_tool=$build/tools/ppu-tool/ppu-tool
@@ -106,6 +107,11 @@ capture "$ppu_tool" --version
 check "ppu-tool --version" 0 out "ppu-tool "
 capture "$wizard" --help
 check "wizard --help" 0 out "--headless" "--list" "--json" "--verbose"
+# The manual page documents every option the program has.
+for option in $(grep -oE -- '--[a-z-]+' "$work/out" | sort -u); do
+    grep -qF -- "\\-\\-${option#--}" "$root/docs/man/velt-510-vita.1" ||
+        { echo "docs/man/velt-510-vita.1 does not document $option"; fail=1; }
+done
 for command in build inspect image; do
     capture "$ppu_tool" "$command" -h
     check "ppu-tool $command -h" 0 out "usage: ppu-tool $command"
