@@ -9,6 +9,7 @@ packages=(
     dfu-util tar
     libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
     qt6-base-dev xvfb xauth
+    libcli11-dev
     clang libclang-rt-14-dev
     dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test
 )

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "pavo/platform/trace.h"
+
 namespace pavo::library {
 namespace {
 
@@ -41,10 +43,16 @@ void status_zero() {
 }
 
 void status_set_phase(std::int32_t phase) {
+    if (pavo::platform::trace_on()) {
+        pavo::platform::trace_line("upgrade phase %d", phase);
+    }
     write([phase](UpgradeStatus& s) { s.phase = phase; });
 }
 
 void status_set_code(std::int32_t code) {
+    if (pavo::platform::trace_on()) {
+        pavo::platform::trace_line("upgrade status code %d", code);
+    }
     write([code](UpgradeStatus& s) { s.statusCode = code; });
 }
 

@@ -4,6 +4,7 @@
 #include "pavo/platform/backend.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
+#include "pavo/platform/trace.h"
 #include "pavo/platform/winusb.h"
 
 namespace pavo::platform {
@@ -50,6 +51,9 @@ Error open_device(std::string_view path, Handle& device) {
     device = kNoHandle;
     ObjectRef object;
     Error error = backend().open_device(path, object);
+    if (trace_on()) {
+        trace_line("open %.*s -> result %u", static_cast<int>(path.size()), path.data(), error);
+    }
     if (error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }
@@ -64,7 +68,17 @@ Error device_io_control(Handle device, std::uint32_t code, const void* in, std::
     if (!object) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    return done(backend().device_io_control(*object, code, in, in_size, out, out_size, returned));
+    const Error error =
+        done(backend().device_io_control(*object, code, in, in_size, out, out_size, returned));
+    if (trace_on()) {
+        char request[64];
+        char reply[64];
+        trace_bytes(request, sizeof request, in, in_size, 16);
+        trace_bytes(reply, sizeof reply, out, returned, 16);
+        trace_line("driver request 0x%08x in %u [%s] -> result %u, out %u [%s]", code, in_size,
+                   request, error, returned, reply);
+    }
+    return error;
 }
 
 Error winusb_initialize(Handle device, Handle& interface_handle) {
@@ -101,7 +115,21 @@ Error winusb_control_transfer(Handle interface_handle, const UsbSetupPacket& set
     if (!iface) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    return done(backend().winusb_control_transfer(*iface, setup, buffer, transferred));
+    const Error error = done(backend().winusb_control_transfer(*iface, setup, buffer, transferred));
+    if (trace_on()) {
+        // Device-to-host replies are status and descriptors: short, and shown. Host-to-device
+        // data is firmware: its size says enough.
+        char reply[64] = "";
+        if ((setup.bmRequestType & 0x80) != 0) {
+            trace_bytes(reply, sizeof reply, buffer, transferred, 8);
+        }
+        trace_line(
+            "control request type 0x%02x request %u value 0x%04x index %u length %u -> "
+            "result %u, transferred %u [%s]",
+            setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, error,
+            transferred, reply);
+    }
+    return error;
 }
 
 Error winusb_reset_device(Handle interface_handle) {
@@ -109,7 +137,11 @@ Error winusb_reset_device(Handle interface_handle) {
     if (!iface) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    return done(backend().winusb_reset_device(*iface));
+    const Error error = done(backend().winusb_reset_device(*iface));
+    if (trace_on()) {
+        trace_line("reset device -> result %u", error);
+    }
+    return error;
 }
 
 Error registry_open_key(std::string_view subkey, Handle& key) {

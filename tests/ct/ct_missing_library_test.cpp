@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "ct_test_support.h"
@@ -22,7 +23,16 @@ using CtWithoutLibrary = ct_test::CtTest;
 TEST_F(CtWithoutLibrary, RoadsFindNothing) {
     activate(ct_test::scenario({ct_test::com_terminal(ct_test::kComSerial, 3),
                                 ct_test::lan_terminal(ct_test::kLanSerial)}));
+    // The first attempt to load it says so once, naming the library and the setting.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(pp::ctapi(), nullptr) << "loaded " << pp::ctapi_library_name();
+    EXPECT_EQ(pp::ctapi(), nullptr);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string name = pp::ctapi_library_name();
+    EXPECT_NE(said.find("The CT-API library " + name + " cannot be loaded"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("PAVO_CTAPI_LIBRARY"), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot be loaded"), said.rfind("cannot be loaded")) << said;
 
     std::vector<pp::DeviceInterface> set;
     ASSERT_EQ(pp::get_class_devices(pp::kUsbDeviceInterfaceClass, set), 0u);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "param_name.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +30,10 @@ struct VersionedCase {
     int dfuMode;
     const char* versionText;
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const VersionedCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class IdentifyVersionedTest : public testing::TestWithParam<VersionedCase> {};
 
@@ -71,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionedCase{"ZEPHA VELT 530 V 5.2.14 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""},
                     VersionedCase{"ZEPHA VELT 510 V 5.2.14 V.1.3.0", -1, 0, 0, 0, 0, 0, ""},
                     VersionedCase{"ZEPHA VELT 510 V 5.2.14 RTM", -1, 0, 0, 0, 0, 0, ""},
-                    VersionedCase{"ZEPHA VELT 510 V 256.2.14 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""}));
+                    VersionedCase{"ZEPHA VELT 510 V 256.2.14 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""}),
+    [](const testing::TestParamInfo<VersionedCase>& param_info) {
+        return testnames::Readable(param_info.param.text);
+    });
 
 // A fake of the library's version query that answers from a record.
 VersionQueryResult g_answer;

@@ -1,7 +1,9 @@
 #include "image_header.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <ostream>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +38,10 @@ struct LayoutCase {
     const char* firmwareText;
     const char* loaderText;
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadImageVersionsTest : public testing::TestWithParam<LayoutCase> {};
 
@@ -123,6 +129,10 @@ struct SuffixCase {
     std::uint16_t idProduct;
     std::uint16_t loader;
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const SuffixCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SuffixVersionsTest : public testing::TestWithParam<SuffixCase> {
   protected:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "param_name.h"
+
 namespace {
 
 constexpr std::uint16_t A = kAbsentPart;
@@ -10,6 +14,10 @@ struct TextCase {
     const char* text;
     VersionTriple expected;
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << (c.text != nullptr ? c.text : "null");
+}
 
 class ParseVersionTextTest : public testing::TestWithParam<TextCase> {};
 
@@ -34,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"10.20.300000", {10, 20, 30000}},
                     // A part that does not fit 16 bits is unreadable, not wrapped to 0.
                     TextCase{"1.65536", {1, A, A}}, TextCase{"1.2.65536", {1, 2, A}},
-                    TextCase{"1.2.65535", {1, 2, 65535}}, TextCase{nullptr, {A, A, A}}));
+                    TextCase{"1.2.65535", {1, 2, 65535}}, TextCase{nullptr, {A, A, A}}),
+    [](const testing::TestParamInfo<TextCase>& param_info) {
+        return testnames::Readable(param_info.param.text);
+    });
 
 TEST(IsBcdVersion, AcceptsOnlyDecimalNibbles) {
     struct Case {
@@ -63,6 +74,10 @@ struct MarkedCase {
     std::uint32_t value;
     int parts;
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const MarkedCase& c, std::ostream* os) {
+    *os << (c.text != nullptr ? c.text : "null") << " after \"" << c.marker << "\"";
+}
 
 class ParseMarkedVersionTest : public testing::TestWithParam<MarkedCase> {};
 
@@ -92,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                     MarkedCase{"V .2.14", "V ", -1, 0, 0}, MarkedCase{"V 5..1", "V ", -1, 0, 0},
                     MarkedCase{"V 5.2.", "V ", -1, 0, 0},
                     MarkedCase{"V 1", "V ", -1, 0, 0},  // too short after the marker
-                    MarkedCase{"VELT 510", "V ", -1, 0, 0}));
+                    MarkedCase{"VELT 510", "V ", -1, 0, 0}),
+    [](const testing::TestParamInfo<MarkedCase>& param_info) {
+        // The two markers differ only in a blank and a dot: spelled out.
+        const std::string marker = std::string(param_info.param.marker) == "V " ? "blank" : "dot";
+        return testnames::Readable(param_info.param.text) + "_marker_" + marker;
+    });
 
 TEST(ParseMarkedVersion, RefusesMissingArguments) {
     std::uint32_t value = 0;

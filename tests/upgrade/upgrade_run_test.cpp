@@ -20,6 +20,10 @@ struct RunCase {
     bool backup;
     std::uint16_t backup_product;  // the product the backup's suffix names
 };
+// What ctest shows of a case after its name: the case's own words, not its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string upper(std::string text) {
     for (char& ch : text) {

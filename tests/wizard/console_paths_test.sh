@@ -93,16 +93,16 @@ fi
 printf 'keep me' > "$work/start/kept.bak"
 out=$("$wizard" --headless --serial "$serial" --package ../packages/FW.ppu --backup kept.bak --yes 2>&1)
 status=$?
-if [ "$status" -ne 1 ]; then
+if [ "$status" -ne 5 ]; then
     printf '%s\n' "$out"
-    echo "the upgrade onto an existing backup file exited with $status, not 1"
+    echo "the upgrade onto an existing backup file exited with $status, not 5"
     fail=1
 fi
 if [ "$(cat "$work/start/kept.bak")" != "keep me" ] || [ -e "$work/packages/kept.bak" ]; then
     echo "the existing backup file was not noticed"
     fail=1
 fi
-if ! grep -qF "the backup file $work/start/kept.bak already exists" <<<"$out" ||
+if ! grep -qF "The backup file $work/start/kept.bak already exists" <<<"$out" ||
    ! grep -q "Upgrade not completed" <<<"$out" || grep -q "finished and verified" <<<"$out"; then
     printf '%s\n' "$out"
     echo "the refused upgrade does not say that it was not completed"

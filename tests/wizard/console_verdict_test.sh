@@ -96,7 +96,8 @@ run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finishe
 run same "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.2.14" "finished and verified"
 run new ', "reports_image_versions": false' 1 \
     "ist fehlgeschlagen! /  Firmware Version: V 5.2.14" "Upgrade not completed"
-run newloader "" 1 "Your device's current version cannot be upgraded with this PPU package" \
+# A package that does not fit the terminal is refused (exit 4).
+run newloader "" 4 "Your device's current version cannot be upgraded with this PPU package" \
     "Upgrade not completed"
 # The user cancels the PIN entry: the run failed, and the firmware the terminal still runs
 # is named.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/exit_codes.h"
 #include "app/pavo_upgrade_app.h"
 #include "console/console_host.h"
 #include "console/console_wizard.h"
@@ -136,7 +137,7 @@ TEST_F(ConsoleRunTest, WritesARefusedPackageNameEscapedToTheErrorOutput) {
     ::testing::internal::CaptureStderr();
     const int result = run_console(name, kConsoleRunLimit);
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, 1) << transcript;
+    EXPECT_EQ(result, kExitPackageRefused) << transcript;
     EXPECT_NE(errors.find("FW\\x1b[2J\\nforged.ppu: The file is too short"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;

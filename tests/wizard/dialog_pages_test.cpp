@@ -145,6 +145,31 @@ TEST_F(WizardFixture, BackupChoiceNeedsAFileAndFollowsTheCheckBox) {
     EXPECT_EQ(dlg->backup_path(), (dir / "old.bak").string());
 }
 
+// An existing file chosen as the backup is refused where the user can still choose again:
+// the box names the file with its full path and says what to do; the wizard never reaches
+// a start that the library would refuse with a bare system code.
+TEST_F(WizardFixture, AnExistingBackupFileIsRefusedWithItsPath) {
+    activate(driver_terminal(kVersioned));
+    make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, versioned_catalog());
+    pkgtest::WriteText((dir / "kept.bak").string(), "keep me");
+    start_dialog();
+    ASSERT_TRUE(select_terminal(kSerial));
+    next();
+    next();
+    ASSERT_EQ(dlg->page(), PAGE_RECOVERY);
+    host->user_set_check(res::kBackupCheck, kChecked);
+    dlg->OnBnClickedBackupCheck();
+    host->answer_next_file_dialog("kept.bak");
+    dlg->OnBnClickedSearch();
+    EXPECT_TRUE(dlg->backup_path().empty());
+    ASSERT_FALSE(host->boxes().empty());
+    const std::string full = (dir / "kept.bak").string();
+    EXPECT_EQ(host->boxes().back().text, backup_exists_box(0, full).text);
+    EXPECT_NE(host->boxes().back().text.find(full + " already exists"), std::string::npos);
+    EXPECT_NE(host->boxes().back().text, en(text::kUnknownError));
+    EXPECT_EQ(dlg->page(), PAGE_RECOVERY);
+}
+
 TEST_F(WizardFixture, TextsFollowTheLanguageOfThePc) {
     struct Case {
         const char* locale;

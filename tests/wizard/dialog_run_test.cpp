@@ -209,6 +209,39 @@ TEST_F(RunTest, StartFailuresLeaveOnlyCancelOrGoBack) {
     }
 }
 
+// A failed run leaves no empty backup file behind to block the next try; a partial
+// read-back is kept.
+TEST_F(RunTest, AFailedRunKeepsOnlyABackupThatHoldsSomething) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing read back", R"({"op": "upload", "action": "error", "error": 31, "times": 0})",
+         false},
+        {"part read back", R"({"op": "upload", "after": 2, "action": "error", "error": 31})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_unique<TestHost>();
+        activate(com_terminal("0x1302", std::string(R"(, "faults": [)") + c.fault + "]"));
+        make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
+        const std::filesystem::path backup = dir / "backup.bak";
+        std::filesystem::remove(backup);
+        reach_run("fw.ppu", "backup.bak");
+        ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+        ASSERT_TRUE(pump([&] { return !dlg->worker_running(); }));
+        EXPECT_EQ(host->control(res::kMainMessage).text, kRunFailed);
+        EXPECT_TRUE(received().empty());
+        EXPECT_EQ(std::filesystem::exists(backup), c.kept);
+        if (c.kept) {
+            EXPECT_GT(std::filesystem::file_size(backup), 0u);
+        }
+        dlg.reset();
+    }
+}
+
 TEST_F(RunTest, TerminalGoneBeforeTheStartLeadsBackToTheTerminalPage) {
     activate(driver_terminal(kVersioned));
     make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, versioned_catalog());

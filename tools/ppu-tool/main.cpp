@@ -1,7 +1,10 @@
 // ppu-tool: makes and checks upgrade packages and DFU images for the maker and for test
 // fixtures.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -21,31 +24,62 @@ const Command kCommands[] = {
 #endif
 };
 
-void PrintUsage(std::FILE* out) {
-    std::fprintf(out, "usage: ppu-tool COMMAND [ARGUMENTS]\n\ncommands:\n");
-    for (const Command& command : kCommands) {
-        std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+// "--option=value" becomes "--option" "value": the commands read each option and its value
+// as two words.
+std::vector<std::string> split_option_values(const std::vector<std::string>& words) {
+    std::vector<std::string> split;
+    for (const std::string& word : words) {
+        const std::size_t equals = word.find('=');
+        if (word.rfind("--", 0) == 0 && equals != std::string::npos && equals > 2) {
+            split.push_back(word.substr(0, equals));
+            split.push_back(word.substr(equals + 1));
+        } else {
+            split.push_back(word);
+        }
     }
-    std::fprintf(out, "\nRun 'ppu-tool COMMAND --help' for the arguments of a command.\n");
+    return split;
+}
+
+int run_command(const Command& command, const std::vector<std::string>& words) {
+    std::vector<std::string> split = split_option_values(words);
+    std::vector<char*> argv;
+    for (std::string& word : split) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return command.run(static_cast<int>(split.size()), argv.data());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        PrintUsage(stderr);
+    CLI::App cli{"ppu-tool: makes and checks VELT upgrade packages (.ppu) and DFU images.",
+                 "ppu-tool"};
+    cli.set_version_flag("--version", std::string("ppu-tool ") + PAVO_VERSION);
+    cli.require_subcommand(1);
+    cli.footer("Run 'ppu-tool COMMAND --help' for the arguments of a command.");
+    for (const Command& command : kCommands) {
+        // Each command reads its own arguments, --help included.
+        CLI::App* sub = cli.add_subcommand(command.name, command.summary);
+        sub->prefix_command();
+        sub->set_help_flag();
+    }
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << cli.help();
+        return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << '\n';
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "ppu-tool: " << error.what() << "\n\n" << cli.help();
         return 2;
     }
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        PrintUsage(stdout);
-        return 0;
-    }
     for (const Command& command : kCommands) {
-        if (std::strcmp(argv[1], command.name) == 0) {
-            return command.run(argc - 2, argv + 2);
+        if (CLI::App* sub = cli.get_subcommand(command.name); sub->parsed()) {
+            return run_command(command, sub->remaining());
         }
     }
-    std::fprintf(stderr, "ppu-tool: unknown command '%s'\n\n", argv[1]);
-    PrintUsage(stderr);
     return 2;
 }

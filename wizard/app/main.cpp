@@ -1,86 +1,205 @@
 // velt-510-vita: the firmware-upgrade wizard for VELT terminals. In a window by default;
-// with --headless on the console, for SSH sessions and automated runs.
+// with --headless on the console, for SSH sessions and automated runs; --list shows the
+// attached terminals.
 #include <unistd.h>
 
-#include <cstdio>
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "PavoDFUUpgrade.h"
+#include "app/exit_codes.h"
 #include "app/pavo_upgrade_app.h"
 #include "app/start_settings.h"
+#include "app/terminal_listing.h"
 #include "console/console_wizard.h"
+#include "printable_text.h"
+#include "ui/texts.h"
 #ifdef PAVO_HAVE_QT_WINDOW
 #include "qt/qt_host.h"
 #endif
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: velt-510-vita                      the wizard in its window\n"
-    "       velt-510-vita --headless --serial SERIAL --package FILE.ppu [--backup FILE.bak] "
-    "[--yes]\n"
-    "  --serial   the terminal's serial number as the terminal list shows it\n"
-    "  --package  the upgrade package to download\n"
-    "  --backup   read the terminal's present firmware into this new file first\n"
-    "  --yes      answer the start-up questions with OK\n";
+using namespace pavo::wizard;
+
+struct Options {
+    bool headless = false;
+    bool list = false;
+    bool json = false;
+    bool verbose = false;
+    bool version = false;
+    ConsoleArguments console;
+};
 
 int usage_error(const std::string& message) {
-    std::cerr << "velt-510-vita: " << message << "\n" << kUsage;
-    return 2;
+    std::cerr << "velt-510-vita: " << message << "\nRun 'velt-510-vita --help' for the options.\n";
+    return kExitUsage;
+}
+
+void on_cancel_signal(int) {
+    RequestConsoleCancel();  // an atomic counter: safe in a signal handler
+}
+
+void catch_cancel_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_cancel_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the combination of options means; empty when it is a usable command line.
+std::string check_combination(const Options& options) {
+    const ConsoleArguments& console = options.console;
+    const bool run_options = !console.serial.empty() || !console.package.empty() ||
+                             !console.backup.empty() || console.yes;
+    if (options.list && (options.headless || run_options)) {
+        return "--list shows the attached terminals and takes no upgrade options; run it alone "
+               "(with --json if wanted).";
+    }
+    if (options.json && !options.list && !options.headless) {
+        return "--json needs --list or --headless.";
+    }
+    if (!options.headless && !options.list && run_options) {
+        return "--serial, --package, --backup and --yes are for a run on the console; add "
+               "--headless.";
+    }
+    if (options.headless && (console.serial.empty() || console.package.empty())) {
+        return "--headless needs --serial and --package.";
+    }
+    if (options.headless && console.serial.size() != PAVO_SERIAL_LENGTH) {
+        return "--serial " + console.serial + " cannot be a terminal's serial number: it has " +
+               std::to_string(console.serial.size()) + " characters, a serial number has " +
+               std::to_string(PAVO_SERIAL_LENGTH) +
+               ". Copy it from the terminal's label or from velt-510-vita --list.";
+    }
+    return {};
+}
+
+int run_list(bool json) {
+    const auto terminals = ListAttachedTerminals();
+    if (json) {
+        PrintTerminalJson(std::cout, terminals);
+    } else {
+        PrintTerminalTable(std::cout, terminals);
+    }
+    return kExitVerified;
+}
+
+int run_headless(const Options& options) {
+    catch_cancel_signals();
+    CPavoUpgradeApp app;
+    const bool terminal = isatty(1) != 0 && !options.json;
+    if (!options.json) {
+        return run_console_wizard(app, options.console, std::cout, terminal);
+    }
+    // stdout carries only the result line; the run's transcript goes to stderr.
+    const ConsoleOutcome outcome =
+        run_console_wizard_outcome(app, options.console, std::cerr, false);
+    if (outcome.exitCode != kExitVerified) {
+        std::cerr << "velt-510-vita: " << PrintableText(outcome.message) << '\n';
+    }
+    std::cout << "{\"serial\": " << JsonString(options.console.serial)
+              << ", \"package\": " << JsonString(options.console.package)
+              << ", \"verified\": " << (outcome.exitCode == kExitVerified ? "true" : "false")
+              << ", \"exit_code\": " << outcome.exitCode << ", \"message\": "
+              << (outcome.message.empty() ? std::string("null") : JsonString(outcome.message))
+              << "}\n";
+    return outcome.exitCode;
+}
+
+#ifdef PAVO_HAVE_QT_WINDOW
+// A window needs a display. Qt aborts the process when it finds none; say instead what to
+// do. Platforms other than X11 and Wayland (offscreen, vnc, eglfs) bring their own.
+bool display_available() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform != nullptr ? platform : "";
+    const auto set = [](const char* variable) {
+        const char* value = std::getenv(variable);
+        return value != nullptr && *value != '\0';
+    };
+    if (!name.empty() && name.rfind("xcb", 0) != 0 && name.rfind("wayland", 0) != 0) {
+        return true;
+    }
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+#endif
+
+int run_window() {
+#ifdef PAVO_HAVE_QT_WINDOW
+    if (!display_available()) {
+        return usage_error(
+            "there is no display for the window (DISPLAY and WAYLAND_DISPLAY are not set). "
+            "Run it on the desktop, or on the console with --headless --serial SERIAL "
+            "--package FILE.ppu.");
+    }
+    CPavoUpgradeApp app;
+    // Qt sees none of the command line: every option was this program's.
+    char name[] = "velt-510-vita";
+    char* qt_argv[] = {name, nullptr};
+    return run_qt_window(app, 1, qt_argv);
+#else
+    return usage_error("this build has no window; run it with --headless.");
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool headless = false;
-    pavo::wizard::ConsoleArguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&](std::string& target) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            target = argv[++i];
-            return true;
-        };
-        if (option == "--headless") {
-            headless = true;
-        } else if (option == "--yes") {
-            arguments.yes = true;
-        } else if (option == "--serial") {
-            if (!value(arguments.serial)) {
-                return usage_error("--serial needs the terminal's serial number.");
-            }
-        } else if (option == "--package") {
-            if (!value(arguments.package)) {
-                return usage_error("--package needs the path of a .ppu file.");
-            }
-        } else if (option == "--backup") {
-            if (!value(arguments.backup)) {
-                return usage_error("--backup needs the path of the backup file to create.");
-            }
-        } else if (option == "--help" || option == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (!headless) {
-            continue;  // the window's toolkit may take options of its own
-        } else {
-            return usage_error("unknown option " + option + ".");
-        }
+    Options options;
+    CLI::App cli{
+        "velt-510-vita: upgrades the firmware of VELT eHealth terminals. Without "
+        "options it opens the wizard's window.",
+        "velt-510-vita"};
+    cli.set_version_flag(
+        "--version",
+        std::string("velt-510-vita ") + PAVO_VERSION + " (" +
+            std::string(pavo::wizard::kAboutText.substr(pavo::wizard::kAboutText.find('\n') + 1)) +
+            ")");
+    cli.footer(
+        "Exit status: 0 verified (or --list, --version, --help done), 1 upgrade failed or "
+        "cancelled, 2 usage error or no display, 3 terminal not found, 4 package refused, "
+        "5 backup file problem.\nSee velt-510-vita(1) for the settings (PAVO_*) and examples.");
+    cli.add_flag("--headless", options.headless, "run the wizard on the console, without a window");
+    cli.add_option("--serial", options.console.serial,
+                   "the terminal's serial number (16 characters) as --list shows it");
+    cli.add_option("--package", options.console.package, "the upgrade package (.ppu) to download");
+    cli.add_option("--backup", options.console.backup,
+                   "read the terminal's present firmware into this new file first");
+    cli.add_flag("--yes", options.console.yes, "answer the start-up questions with OK");
+    cli.add_flag("--list", options.list, "list the attached terminals and end");
+    cli.add_flag("--json", options.json,
+                 "with --list: the list as JSON; with --headless: a JSON result line on stdout");
+    cli.add_flag("-v,--verbose", options.verbose,
+                 "trace every device request and reply and every status change on stderr");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << cli.help();
+        return kExitVerified;
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << '\n';
+        return kExitVerified;
+    } catch (const CLI::ParseError& error) {
+        return usage_error(error.what());
     }
-
-    pavo::wizard::anchor_path_settings();
-    pavo::wizard::CPavoUpgradeApp app;
-    if (headless) {
-        if (arguments.serial.empty() || arguments.package.empty()) {
-            return usage_error("--headless needs --serial and --package.");
-        }
-        return pavo::wizard::run_console_wizard(app, arguments, std::cout, isatty(1) != 0);
+    if (std::string problem = check_combination(options); !problem.empty()) {
+        return usage_error(problem);
     }
-#ifdef PAVO_HAVE_QT_WINDOW
-    return run_qt_window(app, argc, argv);
-#else
-    return usage_error("this build has no window; run it with --headless.");
-#endif
+    if (options.verbose) {
+        ::setenv("PAVO_TRACE", "1", 1);  // read by the device layer on its first request
+    }
+    anchor_path_settings();
+    if (options.list) {
+        return run_list(options.json);
+    }
+    if (options.headless) {
+        return run_headless(options);
+    }
+    return run_window();
 }

@@ -121,14 +121,14 @@ void ConsoleHost::report_text(int id, const std::string& text) {
             }
             break;
         case res::kMainMessage:
-            if (!text.empty() && control.visible && text != " ") {
+            // The window types its "installing" message out letter by letter; on a console
+            // every frame would be a line of its own. The progress line shows the work.
+            if (!text.empty() && control.visible && text != " " && !animating_) {
                 say("> " + one_line(text));
             }
             break;
         case res::kHint:
-            if (control.visible && !text.empty()) {
-                say("  (" + one_line(text) + ")");
-            }
+            // The hint line tells which window button to press: nothing to press here.
             break;
         case res::kDownloadText:
         case res::kUploadText:
@@ -440,7 +440,9 @@ bool ConsoleHost::dispatch_one(CPavoUpgradeDlg& dialog,
     }
     it->second.due =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.period_ms);
+    animating_ = due_timer == TIMER_ANIMATION;
     dialog.OnTimer(due_timer);
+    animating_ = false;
     return true;
 }
 

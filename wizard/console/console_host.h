@@ -136,6 +136,7 @@ class ConsoleHost : public DialogHost {
     int box_count_ = 0;
     bool ended_ = false;
     bool progress_line_open_ = false;
+    bool animating_ = false;  // the dialog's animation timer is being dispatched
     std::string progress_label_;
     int last_plain_step_ = -1;
     std::string last_plain_kind_;

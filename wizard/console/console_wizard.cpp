@@ -1,10 +1,17 @@
 #include "console/console_wizard.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 
+#include "app/exit_codes.h"
 #include "app/pavo_upgrade_app.h"
 #include "console/console_host.h"
+#include "pavo/result_codes.h"
+#include "pavo/win_errors.h"
+#include "printable_text.h"
 
 namespace pavo::wizard {
 
@@ -16,6 +23,17 @@ using namespace std::chrono_literals;
 constexpr auto kTerminalWait = 10s;
 // How often the console looks whether the run still goes on once its limit has passed.
 constexpr auto kLimitCheck = 1s;
+
+// Signals not yet taken by the console loop. A lock-free atomic: the handler may touch it.
+std::atomic<int> g_cancel_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool take_cancel_request() {
+    int pending = g_cancel_requests.load();
+    while (pending > 0 && !g_cancel_requests.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -37,6 +55,29 @@ class ConsoleUser {
         if (!wait_for_end(dialog)) {
             failure_ = "The run did not end in time.";
             failed_ = true;
+        }
+    }
+
+    // A start refused for the package or the backup file is the package's or the file's
+    // fault, not the terminal's: a script learns which.
+    int exit_code_for(const CPavoUpgradeDlg& dialog) const {
+        if (exit_code_ != kExitNotUpgraded) {
+            return exit_code_;
+        }
+        switch (dialog.start_result()) {
+            case UPG_E_PRODUCT:
+            case UPG_E_VERSION_UNSUPPORTED:
+            case UPG_E_CATALOG_VERSION:
+            case UPG_E_FIRMWARE_FORMAT:
+            case UPG_E_VENDOR_ID:
+            case UPG_E_FILE_CRC:
+                return kExitPackageRefused;
+            case PAVO_ERROR_FILE_EXISTS:
+            case PAVO_ERROR_PATH_NOT_FOUND:
+            case PAVO_ERROR_ACCESS_DENIED:
+                return arguments_.backup.empty() ? kExitNotUpgraded : kExitBackupFile;
+            default:
+                return kExitNotUpgraded;
         }
     }
 
@@ -69,15 +110,42 @@ class ConsoleUser {
         return -1;
     }
 
+    // The terminals the list shows now, for a message: "SERIAL (product), ...".
+    std::string attached_terminals() const {
+        std::string names;
+        for (int row = 0; row < host_.list_row_count(res::kDeviceList); ++row) {
+            names += names.empty() ? "" : ", ";
+            names += host_.list_cell(res::kDeviceList, row, 2);
+            const std::string product = host_.list_cell(res::kDeviceList, row, 1);
+            if (!product.empty()) {
+                names += " (" + product + ")";
+            }
+        }
+        return names;
+    }
+
     bool select_terminal(CPavoUpgradeDlg& dialog) {
+        bool cancelled = false;
         host_.run(
-            dialog, [&] { return terminal_row() >= 0; },
+            dialog,
+            [&] {
+                cancelled = cancelled || take_cancel_request();
+                return cancelled || terminal_row() >= 0;
+            },
             std::chrono::duration_cast<std::chrono::milliseconds>(kTerminalWait));
+        if (cancelled) {
+            failure_ = "Cancelled before the upgrade started; the terminal was not changed.";
+            return false;
+        }
         const int row = terminal_row();
         if (row < 0) {
-            failure_ = "The terminal " + arguments_.serial +
-                       " is not connected. Connect it, check the serial number on its label "
-                       "and start again.";
+            const std::string attached = attached_terminals();
+            failure_ = "The terminal " + arguments_.serial + " is not attached (" +
+                       (attached.empty() ? std::string("no VELT terminal is attached")
+                                         : "attached: " + attached) +
+                       "). Connect it, check the serial number on its label "
+                       "(velt-510-vita --list shows the attached terminals) and start again.";
+            exit_code_ = kExitTerminalNotFound;
             return false;
         }
         const int boxes = host_.box_count();
@@ -109,6 +177,8 @@ class ConsoleUser {
         if (dialog.page() == PAGE_PACKAGE && dialog.run_state() == RUN_IDLE) {
             failure_ = host_.box_count() != boxes ? host_.last_box_text()
                                                   : std::string("The package was not accepted.");
+            failure_ += " Choose a package made for this terminal and its firmware.";
+            exit_code_ = kExitPackageRefused;
             return false;
         }
         return true;
@@ -116,6 +186,17 @@ class ConsoleUser {
 
     // What a user would do now; true when nothing more is to be done.
     bool act(CPavoUpgradeDlg& dialog) {
+        if (take_cancel_request()) {
+            // As Cancel in the window: refused with the reason while the terminal is being
+            // written, so the run goes on to its true end; otherwise the wizard ends.
+            const bool writing = dialog.worker_running();
+            dialog.OnCancel();
+            if (!writing && host_.ended()) {
+                failure_ = "Cancelled by the user.";
+                failed_ = true;
+                return true;
+            }
+        }
         if (dialog.busy() || dialog.worker_running()) {
             return false;
         }
@@ -132,6 +213,7 @@ class ConsoleUser {
             if (dialog.page() == PAGE_RECOVERY && dialog.run_state() == RUN_IDLE) {
                 failure_ = host_.last_box_text();
                 failed_ = true;
+                exit_code_ = kExitBackupFile;
                 return true;
             }
             return false;
@@ -140,6 +222,9 @@ class ConsoleUser {
         if (dialog.page() == PAGE_DEVICE || dialog.page() == PAGE_PACKAGE) {
             failure_ = host_.last_box_text();
             failed_ = true;
+            if (dialog.page() == PAGE_PACKAGE) {
+                exit_code_ = kExitPackageRefused;
+            }
             return true;
         }
         if (!next && host_.is_visible(res::kCancel) && host_.is_enabled(res::kCancel) &&
@@ -173,29 +258,89 @@ class ConsoleUser {
     bool failed_ = false;
     bool backup_named_ = false;
     std::string failure_;
+    int exit_code_ = kExitNotUpgraded;
 };
+
+// A backup file is written only as a new file, into a folder that exists: said before
+// anything else happens, with the full path, instead of after the terminal was prepared.
+std::string check_backup_path(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+        return "The backup file " + path +
+               " already exists and is not overwritten. Name another backup file, or move "
+               "that one away.";
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!std::filesystem::is_directory(folder, error)) {
+        return "The folder " + folder.string() +
+               " for the backup file does not exist. Create it, or name a backup file in an "
+               "existing folder.";
+    }
+    return {};
+}
+
+std::string check_package_path(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return "The package file " + path +
+               " does not exist or is no file. Check the path given with --package.";
+    }
+    return {};
+}
+
+// A failed run must not stand in the way of its own retry: a backup file it created and
+// left empty goes; one with a partial read-back stays, and the user learns where it is.
+std::string tidy_backup(const std::string& path) {
+    std::error_code error;
+    if (path.empty() || !std::filesystem::exists(path, error)) {
+        return {};
+    }
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size == 0) {
+        std::filesystem::remove(path, error);
+        return {};
+    }
+    return "The backup file " + path + " holds " +
+           (error ? std::string("what") : std::to_string(size) + " bytes") +
+           " read back from the terminal before the run ended; it is kept. Name another "
+           "backup file for the next try, or move that one away.";
+}
 
 }  // namespace
 
-int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& given, std::ostream& out,
-                       bool terminal) {
+void RequestConsoleCancel() {
+    g_cancel_requests.fetch_add(1);
+}
+
+ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArguments& given,
+                                          std::ostream& out, bool terminal) {
     // Every path the user gave names a file in the folder the wizard was started in, also
     // after choosing the package has moved the working directory to the package's folder.
     ConsoleArguments arguments = given;
     arguments.package = FullPath(arguments.package);
+    if (std::string problem = check_package_path(arguments.package); !problem.empty()) {
+        return {kExitPackageRefused, "Upgrade not completed: " + problem};
+    }
     if (!arguments.backup.empty()) {
         arguments.backup = FullPath(arguments.backup);
+        if (std::string problem = check_backup_path(arguments.backup); !problem.empty()) {
+            return {kExitBackupFile, "Upgrade not completed: " + problem};
+        }
     }
     ConsoleHost host(out, ConsoleHost::Options{arguments.yes, terminal});
     host.set_open_answer(arguments.package);
     ConsoleUser user(host, arguments, out);
     ModalLoop loop;
-    loop.run = [&](CPavoUpgradeDlg& dialog) { user.run(dialog); };
+    int exit_code = kExitNotUpgraded;
+    loop.run = [&](CPavoUpgradeDlg& dialog) {
+        user.run(dialog);
+        exit_code = user.exit_code_for(dialog);
+    };
     const int result = app.InitInstance(host, loop);
     host.finish_progress_line();
     if (user.succeeded() && result == res::kIdOk) {
         out << "\nUpgrade of " << arguments.serial << " finished and verified.\n";
-        return 0;
+        return {kExitVerified, {}};
     }
     std::string message = user.failure();
     if (message.empty()) {
@@ -204,8 +349,20 @@ int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& given, std:
     if (message.empty()) {
         message = host.last_box_text();
     }
-    out << "\nUpgrade not completed: " << message << '\n';
-    return 1;
+    if (std::string kept = tidy_backup(arguments.backup); !kept.empty()) {
+        message += " " + kept;
+    }
+    return {exit_code, "Upgrade not completed: " + message};
+}
+
+int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& arguments, std::ostream& out,
+                       bool terminal) {
+    const ConsoleOutcome outcome = run_console_wizard_outcome(app, arguments, out, terminal);
+    if (outcome.exitCode != kExitVerified) {
+        out.flush();
+        std::cerr << "velt-510-vita: " << PrintableText(outcome.message) << '\n';
+    }
+    return outcome.exitCode;
 }
 
 }  // namespace pavo::wizard

@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds kRunMargin = std::chrono::minutes(30)
 // The console gives up on a run only after this, and never while the worker still runs.
 inline constexpr std::chrono::milliseconds kConsoleRunLimit = kLongestWorkerWaits + kRunMargin;
 
+// Set from a SIGINT or SIGTERM handler; the console takes it like a press of Cancel. While
+// a download runs the dialog refuses that and says why, so the run goes on to its end.
+void RequestConsoleCancel();
+
 struct ConsoleArguments {
     std::string serial;   // the terminal to upgrade
     std::string package;  // the .ppu file
@@ -39,9 +43,19 @@ struct ConsoleArguments {
     std::chrono::milliseconds run_limit = kConsoleRunLimit;
 };
 
-// 0 only when the run ended verified successful (Finish shown and pressed); 1 otherwise,
-// after printing what the user would have seen.
+// What a console run ended with: the exit status (app/exit_codes.h) and, unless it was
+// verified, what happened and what to do.
+struct ConsoleOutcome {
+    int exitCode = 0;
+    std::string message;
+};
+
+// kExitVerified only when the run ended verified successful (Finish shown and pressed).
+// `out` gets what the user would have seen; the reason of a failure goes to stderr.
 int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& arguments, std::ostream& out,
                        bool terminal);
+// The same, returning the message too (for the JSON result line).
+ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArguments& arguments,
+                                          std::ostream& out, bool terminal);
 
 }  // namespace pavo::wizard

@@ -881,6 +881,9 @@ bool QtDialogHost::file_dialog(bool save, const FileDialogRequest& request, std:
     dialog.setFileMode(save || !request.must_exist ? QFileDialog::AnyFile
                                                    : QFileDialog::ExistingFile);
     dialog.setOption(QFileDialog::ReadOnly, false);
+    // No "replace?" question: a backup is never written over an existing file, and the
+    // wizard says so itself, naming the file.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, save);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setNameFilters(name_filters(request.filter));
     dialog.setDefaultSuffix(qstr(request.default_extension));

@@ -2,11 +2,21 @@
 
 #include <QtWidgets/QApplication>
 
+#include "app/exit_codes.h"
 #include "qt/pictures.h"
 #include "resources/resource_ids.h"
 #include "ui/texts.h"
 
 namespace pavo::wizard {
+
+int run_qt_dialog(CPavoUpgradeApp& app) {
+    qt::QtDialogHost host;
+    ModalLoop loop;
+    loop.attach = [&host](CPavoUpgradeDlg& dialog) { qt::attach_dialog(host, dialog); };
+    loop.run = [&host](CPavoUpgradeDlg&) { host.exec(); };
+    // Finish is shown only after the terminal was checked to run the new firmware.
+    return app.InitInstance(host, loop) == res::kIdOk ? kExitVerified : kExitNotUpgraded;
+}
 
 int run_qt_window(CPavoUpgradeApp& app, int argc, char** argv) {
     // QApplication keeps a reference to argc for its whole life.
@@ -15,12 +25,7 @@ int run_qt_window(CPavoUpgradeApp& app, int argc, char** argv) {
     QApplication::setApplicationName(QString::fromUtf8(
         kApplicationTitle.data(), static_cast<qsizetype>(kApplicationTitle.size())));
     QApplication::setWindowIcon(qt::application_icon());
-
-    qt::QtDialogHost host;
-    ModalLoop loop;
-    loop.attach = [&host](CPavoUpgradeDlg& dialog) { qt::attach_dialog(host, dialog); };
-    loop.run = [&host](CPavoUpgradeDlg&) { host.exec(); };
-    return app.InitInstance(host, loop);
+    return run_qt_dialog(app);
 }
 
 }  // namespace pavo::wizard

@@ -7,9 +7,13 @@
 
 namespace pavo::wizard {
 
-// Creates the Qt application, runs `app` on a Qt window and returns the dialog's result
-// (IDOK after Finish, IDCANCEL otherwise).
+// Creates the Qt application, runs `app` on a Qt window and returns the program's exit
+// status: kExitVerified after Finish (shown only for a verified run), kExitNotUpgraded
+// after Cancel or an abort. The arguments are Qt's alone.
 int run_qt_window(CPavoUpgradeApp& app, int argc, char** argv);
+
+// The same in a Qt application that already exists.
+int run_qt_dialog(CPavoUpgradeApp& app);
 
 namespace qt {
 

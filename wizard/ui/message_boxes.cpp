@@ -240,6 +240,26 @@ MessageBoxRequest abort_box(Language language) {
 
 }  // namespace
 
+MessageBoxRequest backup_exists_box(int language_offset, const std::string& path) {
+    MessageBoxRequest box;
+    box.caption = std::string(kApplicationTitle);
+    box.icon = MessageIcon::Error;
+    if (language_offset == kLanguageOffsetGerman) {
+        box.text = "Die Sicherungsdatei " + path +
+                   " ist bereits vorhanden und wird nicht überschrieben.\n\nBitte wählen Sie "
+                   "einen anderen Dateinamen oder verschieben Sie die vorhandene Datei.";
+    } else if (language_offset == kLanguageOffsetFrench) {
+        box.text = "Le fichier de sauvegarde " + path +
+                   " existe déjà et ne sera pas écrasé.\n\nVeuillez choisir un autre nom ou "
+                   "déplacer le fichier existant.";
+    } else {
+        box.text = "The backup file " + path +
+                   " already exists and is not overwritten.\n\nPlease choose another file "
+                   "name, or move that file away.";
+    }
+    return box;
+}
+
 int show_text(DialogHost& host, int language_offset, int english_id) {
     return show_text(host, language_offset, english_id, MessageButtons::Ok);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "ui/dialog_host.h"
@@ -27,6 +28,10 @@ int ShowStatusText(DialogHost& host, int language_offset, std::int32_t status_co
 // UPG_E_LOADER_MODE.
 int ShowResultText(DialogHost& host, int language_offset, std::uint32_t result,
                    bool terminal_in_dfu_mode);
+
+// The chosen backup file exists already: the run never overwrites one. The box names the
+// file with its full path and says what to do, in the language of `language_offset`.
+MessageBoxRequest backup_exists_box(int language_offset, const std::string& path);
 
 // The boxes whose texts are fixed in each language rather than taken from the table.
 enum class FixedBox {

@@ -521,6 +521,13 @@ void CPavoUpgradeDlg::OnBnClickedSearch() {
         // Written where the user meant it, whatever folder the wizard is in when the run
         // starts, and shown with its full path.
         path = FullPath(path);
+        // A backup is only ever written as a new file: an existing one is refused here,
+        // where the user can still choose another name.
+        std::error_code missing;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, missing))) {
+            host_.message_box(backup_exists_box(languageOffset_, path));
+            return;
+        }
         const int index = host_.combo_add(res::kBackupCombo, path);
         host_.combo_select(res::kBackupCombo, index);
         backupPath_ = path;

@@ -97,6 +97,9 @@ class CPavoUpgradeDlg {
     int parts_in_package() const { return partsInPackage_; }
     int parts_remaining() const { return partsRemaining_; }
     std::uint32_t last_error() const { return lastError_; }
+    // What the last attempt to start a run gave (0: the worker took over), for a caller
+    // that tells a script why a run did not happen.
+    std::uint32_t start_result() const { return startResult_; }
     bool result_shown() const { return resultShown_; }
     bool download_complete() const { return downloadComplete_; }
     const TerminalIdentity& terminal() const { return terminal_; }
@@ -207,6 +210,7 @@ class CPavoUpgradeDlg {
     bool installing_ = false;
     bool resultShown_ = false;
     std::uint32_t lastError_ = 0;
+    std::uint32_t startResult_ = 0;
     int recheckCount_ = 0;
     CompatibilityChecks checks_;
     bool structuredImage_ = false;

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "PavoDFUUpgrade.h"
 #include "package/image_header.h"
@@ -17,6 +19,17 @@
 namespace pavo::wizard {
 
 namespace {
+
+// The run created the backup file (an existing one is never chosen or written); when it
+// failed before reading anything back, the empty file would only stand in the way of the
+// next try.
+void remove_empty_backup(const std::string& path) {
+    std::error_code error;
+    if (!path.empty() && std::filesystem::is_regular_file(path, error) &&
+        std::filesystem::file_size(path, error) == 0 && !error) {
+        std::filesystem::remove(path, error);
+    }
+}
 
 // The connect step's own failure: the terminal's firmware word is not valid BCD.
 constexpr std::uint32_t kInvalidFirmwareVersion = 0xFFFFFFFFu;
@@ -194,6 +207,7 @@ void CPavoUpgradeDlg::ShowFailedStart() {
 }
 
 void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
+    startResult_ = result;
     if (result == 0) {
         host_.show(res::kMainMessage, true);
         if (host_.text(res::kMainMessage).empty()) {
@@ -228,7 +242,11 @@ void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
                      "name another backup file or move that one away.\n",
                      backupPath_.c_str());
     }
-    ShowResultText(host_, languageOffset_, result, terminal_.dfuModeFlag != 0);
+    if (result == PAVO_ERROR_FILE_EXISTS && !backupPath_.empty()) {
+        host_.message_box(backup_exists_box(languageOffset_, backupPath_));
+    } else {
+        ShowResultText(host_, languageOffset_, result, terminal_.dfuModeFlag != 0);
+    }
     switch (result) {
         case UPG_E_VENDOR_ID:
             host_.enable(res::kNext, true);
@@ -435,6 +453,7 @@ void CPavoUpgradeDlg::EndRun(std::int32_t status_code) {
 
     std::string message;
     if (status_code != 0) {
+        remove_empty_backup(backupPath_);
         host_.show(res::kNext, false);
         chainRemaining_ = 0;
         lastError_ = static_cast<std::uint32_t>(status_code);
