@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "pavo/upgrade_status.h"
 #include "qt/qt_dialog_host.h"
 #include "qt/qt_host.h"
 #include "resources/resource_ids.h"
@@ -150,8 +151,17 @@ int main(int argc, char** argv) {
 
     dialog.OnBnClickedNext();
     bool downloading_shot = false;
+    bool pin_shot = false;
+    // The scenario's terminal answers the first PIN with "wrong PIN": the prompt a user
+    // meets most often after the first try.
+    const std::string wrong_pin_prompt =
+        pavo::wizard::pin_prompt_text(dialog.language_offset(), PIN_WRONG);
     const bool finished = run_until(
         [&] {
+            if (!pin_shot && host.text(res::kMainMessage) == wrong_pin_prompt) {
+                save(host.window(), "5-pin");
+                pin_shot = true;
+            }
             if (!downloading_shot && host.progress(res::kProgressBar) >= 40 &&
                 host.is_visible(res::kDownloadText) && !host.text(res::kDownloadText).empty()) {
                 save(host.window(), "5-download");
@@ -163,6 +173,9 @@ int main(int argc, char** argv) {
         300);
     if (!finished) {
         return fail("the run did not end within five minutes");
+    }
+    if (!pin_shot) {
+        return fail("the wrong-PIN prompt was never shown");
     }
     QCoreApplication::processEvents();
     save(host.window(), "6-result");
