@@ -285,10 +285,15 @@ TEST_F(VerdictRulesTest, ABcdTerminalIsJudgedByTheFirmwareItReportsNow) {
         {"3.19 -> 4.19.0, not taken", false, "4.19.0", false, "3.19"},
         {"3.19 -> 3.19.5", false, "3.19.5", true, "3.19"},
     };
+    // How the terminal's return is noticed: at the end of the run, by its arrival notice
+    // before the first recheck, or by its notice after both rechecks gave up.
+    enum class Return { AtTheEnd, NoticeWhileWaiting, NoticeAfterGivingUp };
     for (const Case& c : cases) {
-        for (const bool late : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (late ? ", back after the rechecks" : ""));
+        for (const Return how :
+             {Return::AtTheEnd, Return::NoticeWhileWaiting, Return::NoticeAfterGivingUp}) {
+            SCOPED_TRACE(std::string(c.name) + ", return " + std::to_string(static_cast<int>(how)));
             host = std::make_unique<TestHost>();
+            const bool late = how != Return::AtTheEnd;
             activate(bcd_card_terminal(c.takes_image, late));
             TestCatalog catalog;
             catalog.firmware_versions = {"3.19"};
@@ -301,9 +306,11 @@ TEST_F(VerdictRulesTest, ABcdTerminalIsJudgedByTheFirmwareItReportsNow) {
             EXPECT_TRUE(received_last("fw.dfu"));
             if (late) {
                 ASSERT_FALSE(dlg->result_shown());
-                ASSERT_TRUE(host->fire_timer(TIMER_RECHECK));
-                ASSERT_TRUE(host->fire_timer(TIMER_RECHECK));
-                ASSERT_EQ(host->control(res::kMainMessage).text, kRunNotConfirmed);
+                if (how == Return::NoticeAfterGivingUp) {
+                    ASSERT_TRUE(host->fire_timer(TIMER_RECHECK));
+                    ASSERT_TRUE(host->fire_timer(TIMER_RECHECK));
+                    ASSERT_EQ(host->control(res::kMainMessage).text, kRunNotConfirmed);
+                }
                 ASSERT_TRUE(pavo::sim::set_terminal_present(kSerial, true));
                 deliver_notices();
             }
@@ -312,12 +319,19 @@ TEST_F(VerdictRulesTest, ABcdTerminalIsJudgedByTheFirmwareItReportsNow) {
             const std::string minor = c.shown.substr(c.shown.find('.') + 1);
             const std::string message =
                 c.verified ? std::string(kRunSucceeded) : std::string(kRunFailed);
-            const std::string after =
-                late ? "V" + c.shown + " "
-                     : "V " + major + "." + std::to_string(std::stoi(minor)) + ".0";
+            const std::string after = how == Return::NoticeAfterGivingUp
+                                          ? "V" + c.shown + " "
+                                          : "V " + major + "." + minor + ".0";
             EXPECT_EQ(verdict(), (Verdict{escaped(message + "\n\n Firmware Version: V " + major +
                                                   "." + minor + ".0 "),
                                           after, c.verified}));
+            // The success box belongs to the run's end and the recheck; a notice shows the
+            // result in the dialog only.
+            std::size_t success_boxes = 0;
+            for (const MessageBoxRequest& box : host->boxes()) {
+                success_boxes += box.text == fixed_box(FixedBox::Success, 0).text ? 1u : 0u;
+            }
+            EXPECT_EQ(success_boxes, c.verified && how == Return::AtTheEnd ? 1u : 0u);
             dlg.reset();
         }
     }
