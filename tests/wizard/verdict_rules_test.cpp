@@ -344,13 +344,15 @@ TEST_F(VerdictRulesTest, AChainOfOneFamilyOnly) {
         const char* name;
         std::string first;
         std::string second;  // empty: the second file is no package
+        std::string names;   // PavoUpgrade.ini
         bool accepted;
     };
     const Case cases[] = {
-        {"0x1302 and 0x1305", "0x1302", "0x1305", true},
-        {"0x1302 and 0x1202", "0x1302", "0x1202", false},
-        {"0x1202 and 0x1302", "0x1202", "0x1302", false},
-        {"second file no package", "0x1302", "", false},
+        {"0x1302 and 0x1305", "0x1302", "0x1305", "a.b", true},
+        {"0x1302 and 0x1202", "0x1302", "0x1202", "a.b", false},
+        {"0x1202 and 0x1302", "0x1202", "0x1302", "a.b", false},
+        {"second file no package", "0x1302", "", "a.b", false},
+        {"only file no package", "0x1302", "", "b", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +368,7 @@ TEST_F(VerdictRulesTest, AChainOfOneFamilyOnly) {
                          {{"b.dfu", "Firmware", "5.4.0", "1.3.0", "5.4", "structured", c.second}},
                          versioned_catalog());
         }
-        std::ofstream(dir / "PavoUpgrade.ini") << "a.b";
+        std::ofstream(dir / "PavoUpgrade.ini") << c.names;
         start_dialog();
         EXPECT_EQ(dlg->chain_count(), c.accepted ? 2 : 0);
         EXPECT_EQ(dlg->page(), c.accepted ? PAGE_NEXT_PART : PAGE_DEVICE);
