@@ -85,6 +85,11 @@ void put_versioned_text(std::string& text, std::uint32_t firmware, std::uint32_t
     }
 }
 
+// A number below 100 as two BCD digits.
+std::uint16_t bcd_digits(std::uint32_t number) {
+    return static_cast<std::uint16_t>((((number / 10) % 10) << 4) | (number % 10));
+}
+
 }  // namespace
 
 bool read_image_versions(const std::vector<std::uint8_t>& payload, ImageVersions& versions) {
@@ -135,15 +140,23 @@ void take_image_versions(Terminal& terminal, const std::vector<std::uint8_t>& pa
         put_bcd_text(terminal.product, static_cast<std::uint16_t>(v.firmware));
         return;
     }
+    // A loader that did not take leaves the loader the terminal reports as it was.
+    const std::uint32_t loader = terminal.reports_image_loader ? v.loader : 0;
+    if (terminal.reports_bcd_versions && v.firmware != 0) {
+        const auto bcd = static_cast<std::uint16_t>((bcd_digits((v.firmware >> 16) & 0xFFu) << 8) |
+                                                    bcd_digits((v.firmware >> 8) & 0xFFu));
+        terminal.bcd_device = bcd;
+        put_bcd_text(terminal.product, bcd);
+    }
     if (!terminal.ct) {
         // A terminal on a USB road tells three-part versions only in its product text.
-        put_versioned_text(terminal.product, v.firmware, v.loader);
+        put_versioned_text(terminal.product, v.firmware, loader);
         return;
     }
     // Manufacturer data: firmware at offset 50; the loader at 73 where the family has one.
     std::vector<std::uint8_t>& data = terminal.ct->manufacturer_data;
     put_groups(data, 50, v.firmware);
-    if (data.size() > 10 && data[10] != '7') {
+    if (data.size() > 10 && data[10] != '7' && terminal.reports_image_loader) {
         put_groups(data, 73, v.loader);
     }
 }

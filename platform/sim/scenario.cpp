@@ -317,7 +317,9 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
         !read_field(object, "product_id", terminal.product_id, error) ||
         !read_field(object, "bcd_device", terminal.bcd_device, error) ||
         !read_bool(object, "present", terminal.present_at_start, error) ||
-        !read_bool(object, "reports_image_versions", terminal.reports_image_versions, error)) {
+        !read_bool(object, "reports_image_versions", terminal.reports_image_versions, error) ||
+        !read_bool(object, "reports_image_loader", terminal.reports_image_loader, error) ||
+        !read_bool(object, "reports_bcd_versions", terminal.reports_bcd_versions, error)) {
         return false;
     }
     if (terminal.product.size() > 126) {

@@ -21,7 +21,15 @@ RoadTable& road_table() {
 }
 
 constexpr std::string_view kCommonMembers[] = {
-    "road", "serial", "product", "product_id", "bcd_device", "present", "reports_image_versions",
+    "road",
+    "serial",
+    "product",
+    "product_id",
+    "bcd_device",
+    "present",
+    "reports_image_versions",
+    "reports_image_loader",
+    "reports_bcd_versions",
 };
 
 constexpr const char* kOpNames[] = {

@@ -145,6 +145,13 @@ struct Terminal {
     // false: after a manifested download the terminal goes on reporting the versions it
     // had before (a terminal whose new firmware did not take), whatever the image says.
     bool reports_image_versions = true;
+    // false: the terminal takes the firmware version of a structured image but keeps its
+    // loader version (a loader that did not take).
+    bool reports_image_loader = true;
+    // true: a terminal that tells bcdDevice-style versions; after a structured image it
+    // reports the image's firmware major and minor as a BCD version (bcdDevice and the
+    // "V.xx.yy" of its product text), as it does for a legacy image.
+    bool reports_bcd_versions = false;
     // Status words answering successive IOCTL_DFU_DETACH requests; once they are used up
     // every further request is answered 90 00.
     std::vector<std::array<std::uint8_t, 2>> pin_replies;
