@@ -221,8 +221,14 @@ Error WinUsbLink::dnload(const std::uint8_t* block, std::uint32_t length) {
     }
     std::uint32_t transferred = 0;
     // The control transfer does not write to an OUT buffer.
-    return control(winusb(), kClassOut, DFU_DNLOAD, const_cast<std::uint8_t*>(block),
-                   static_cast<std::uint16_t>(length), transferred);
+    Error error = control(winusb(), kClassOut, DFU_DNLOAD, const_cast<std::uint8_t*>(block),
+                          static_cast<std::uint16_t>(length), transferred);
+    // A block that did not go out whole never reaches the flash: the terminal would still
+    // answer dfuDNLOAD-IDLE and manifest an image with a gap.
+    if (error == PAVO_ERROR_SUCCESS && transferred != length) {
+        return PAVO_ERROR_GEN_FAILURE;
+    }
+    return error;
 }
 
 Error WinUsbLink::upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) {

@@ -177,13 +177,14 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
     }
     if (!check_members(object,
                        {"attributes", "detach_timeout_ms", "transfer_size", "dfu_version",
-                        "num_endpoints", "busy_poll_ms", "manifest_poll_ms", "extra_config",
-                        "configuration", "product_id", "product"},
+                        "num_endpoints", "busy_poll_ms", "busy_polls", "manifest_poll_ms",
+                        "extra_config", "configuration", "product_id", "product"},
                        "dfu", error)) {
         return false;
     }
     std::uint64_t poll_busy = dfu.busy_poll_ms;
     std::uint64_t poll_manifest = dfu.manifest_poll_ms;
+    std::uint64_t busy_polls = dfu.busy_polls;
     if (!read_field(object, "attributes", dfu.attributes, error) ||
         !read_field(object, "detach_timeout_ms", dfu.detach_timeout_ms, error) ||
         !read_field(object, "transfer_size", dfu.transfer_size, error) ||
@@ -192,6 +193,7 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
         // bwPollTimeout has three bytes
         !read_unsigned(object, "busy_poll_ms", 0xFFFFFF, poll_busy, error) ||
         !read_unsigned(object, "manifest_poll_ms", 0xFFFFFF, poll_manifest, error) ||
+        !read_unsigned(object, "busy_polls", 1000000, busy_polls, error) ||
         !read_hex(object, "extra_config", dfu.extra_config, error) ||
         !read_hex(object, "configuration", dfu.configuration, error) ||
         !read_field(object, "product_id", dfu.product_id, error) ||
@@ -208,6 +210,7 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
     }
     dfu.busy_poll_ms = static_cast<std::uint32_t>(poll_busy);
     dfu.manifest_poll_ms = static_cast<std::uint32_t>(poll_manifest);
+    dfu.busy_polls = static_cast<std::uint32_t>(busy_polls);
     return true;
 }
 

@@ -148,7 +148,9 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
                 outcome.error = fault.error;
                 break;
             case FaultAction::empty:
-                outcome.decided = true;
+                // A driver's download returns no bytes even when it works: the block goes
+                // out as usual. Over WinUSB it does not, and 0 bytes are reported sent.
+                outcome.decided = !(record.op == Op::dnload && record.code != 0);
                 break;
             case FaultAction::remove:
                 bus.leave_bus_locked(terminal, false, false, 0);
@@ -167,6 +169,13 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
                     outcome.late_status = true;
                     outcome.status = fault.status;
                 } else {
+                    // A manifestation whose poll time is over has finished before the
+                    // request arrives, as the request itself would find it.
+                    for (const TerminalRef& ref : bus.pc().terminals) {
+                        if (ref.get() == &terminal) {
+                            finish_manifestation(bus, ref);
+                        }
+                    }
                     terminal.state = DfuState::dfuERROR;
                     terminal.status = fault.status;
                 }

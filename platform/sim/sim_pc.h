@@ -114,6 +114,7 @@ struct DfuSettings {
     std::uint16_t dfu_version = 0x0110;
     std::uint8_t num_endpoints = 0;
     std::uint32_t busy_poll_ms = 5;       // bwPollTimeout reported in dfuDNBUSY
+    std::uint32_t busy_polls = 1;         // dfuDNBUSY replies per block (0: none)
     std::uint32_t manifest_poll_ms = 50;  // bwPollTimeout reported in dfuMANIFEST
     // Extra bytes appended to the WinUSB configuration set (a real device may report more
     // than the 27 bytes of configuration, interface and functional descriptor).
@@ -184,6 +185,7 @@ struct Terminal {
     std::vector<std::uint8_t> received;  // bytes of the current download, in order
     std::size_t upload_offset = 0;
     bool block_pending = false;       // a block was taken and is being written (dfuDNBUSY)
+    std::uint32_t busy_left = 0;      // dfuDNBUSY replies still to give for that block
     std::uint8_t pending_status = 0;  // a scripted bStatus the next DFU_GETSTATUS reports
     bool manifest_done = false;
     std::vector<std::uint32_t> removal_events;  // handle values registered with the driver

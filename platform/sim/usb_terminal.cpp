@@ -38,7 +38,11 @@ std::string product_text(const Terminal& terminal) {
 // bwPollTimeout; the simulator finishes it when the host comes back.
 void settle(SimBackend& bus, const TerminalRef& terminal) {
     if (terminal->state == DfuState::dfuDNBUSY) {
-        terminal->block_pending = false;
+        // A streak of busy replies: the block is still being written.
+        terminal->block_pending = terminal->busy_left > 0;
+        if (terminal->busy_left > 0) {
+            --terminal->busy_left;
+        }
         terminal->state = DfuState::dfuDNLOAD_SYNC;
     }
     finish_manifestation(bus, terminal);
@@ -213,7 +217,8 @@ Error dfu_dnload(SimBackend& bus, const TerminalRef& terminal, const std::uint8_
         return PAVO_ERROR_SUCCESS;
     }
     t.received.insert(t.received.end(), data, data + length);
-    t.block_pending = true;
+    t.block_pending = t.dfu.busy_polls > 0;
+    t.busy_left = t.block_pending ? t.dfu.busy_polls - 1 : 0;
     t.state = DfuState::dfuDNLOAD_SYNC;
     return PAVO_ERROR_SUCCESS;
 }

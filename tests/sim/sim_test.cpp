@@ -369,6 +369,39 @@ TEST_F(SimTest, ScriptedFaultsFireAtTheirRequest) {
     EXPECT_EQ(control(w, 0xA1, 5, state, 1), 0u);
 }
 
+// A streak of dfuDNBUSY replies per block (0: none), and a WinUSB download that reports
+// nothing sent: the terminal did not get that block.
+TEST_F(SimTest, BusyStreaksAndAnUnsentBlock) {
+    struct Case {
+        int busy_polls;
+        int busy_replies;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busy_polls);
+        activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu",
+                     "dfu": {"transfer_size": 2, "busy_polls": )" +
+                 std::to_string(c.busy_polls) + R"(},
+                     "faults": [{"op": "dnload", "after": 1, "action": "empty"}]})");
+        WinUsbDevice usb = open_winusb();
+        pp::Handle w = usb.winusb.get();
+        std::vector<std::uint8_t> block = {1, 2};
+        EXPECT_EQ(control(w, 0x21, 1, block, 2), 2u);
+        int busy = 0;
+        std::uint8_t state = 0;
+        while ((state = getstatus(w)[4]) == 4) {
+            ++busy;
+            ASSERT_LE(busy, 10);
+        }
+        EXPECT_EQ(busy, c.busy_replies);
+        EXPECT_EQ(state, 5);  // dfuDNLOAD-IDLE
+        std::vector<std::uint8_t> second = {3, 4};
+        EXPECT_EQ(control(w, 0x21, 1, second, 2), 0u);  // reported as not sent
+        ps::TerminalInfo info;
+        ASSERT_TRUE(ps::terminal_info("W1", info));
+        EXPECT_EQ(info.received, block);
+    }
+}
+
 TEST_F(SimTest, RemovalAtAChosenBlockTakesTheTerminalOffTheBus) {
     activate(R"({"road": "driver", "serial": "D1", "mode": "dfu",
                  "faults": [{"op": "dnload", "after": 2, "action": "remove"}]})");

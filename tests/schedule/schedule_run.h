@@ -1,0 +1,40 @@
+// One upgrade run through the library's exports against a schedule's simulated terminal,
+// and the invariants every run must keep whatever its faults.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "schedule.h"
+
+namespace pavo::schedule {
+
+struct RunOutcome {
+    std::uint32_t start_result = 0;
+    std::int32_t phase = 0;
+    std::int32_t code = 0;
+    std::uint64_t virtual_ms = 0;  // the waits the library asked for, summed
+    std::vector<std::string> violations;
+    std::string requests;  // what reached the terminal, in order
+};
+
+// How fast the simulated PC runs: one platform second in `time_scale` real seconds, and
+// the real pause before the host's waits that race the terminal's own delays (the
+// worker's start, the terminal's arrival and restart), so that on a loaded machine the
+// terminal's far shorter delays still end first.
+struct Clock {
+    double time_scale;
+    std::chrono::milliseconds pause;
+};
+// Thousands of runs a minute.
+inline constexpr Clock kFastClock{0.00001, std::chrono::milliseconds(25)};
+// Ten times slower, with longer pauses: a failure seen at the fast clock is confirmed here
+// before it counts, so that a machine too loaded for the fast clock fails no build.
+inline constexpr Clock kSlowClock{0.0001, std::chrono::milliseconds(150)};
+
+// Runs `s` once; `violations` is empty when every invariant held.
+RunOutcome run_schedule(const Schedule& s, const Clock& clock);
+
+}  // namespace pavo::schedule
