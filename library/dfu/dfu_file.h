@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "dfu/dfu_protocol.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::dfu {
 
 inline constexpr std::uint16_t kVendorId = 0x2F3A;
-inline constexpr std::uint16_t kBcdDfu = 0x0110;
 inline constexpr std::size_t kSuffixLength = 16;
 
 // Offsets inside the suffix.

@@ -82,13 +82,6 @@ void DfuLink::free_winusb() {
     winusb_.reset();
 }
 
-Error DfuLink::read_status(DfuStatus& status) {
-    StatusReply reply{};
-    Error error = getstatus(reply);
-    status = parse_status(reply);
-    return error;
-}
-
 void DfuLink::close_device() {
     winusb_.reset();
     device_.reset();

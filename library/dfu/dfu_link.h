@@ -91,9 +91,6 @@ class DfuLink {
     // request of its own for each); once per run, before the first block.
     virtual void use_endpoints(std::uint8_t endpoints) = 0;
 
-    // DFU_GETSTATUS, read as a record.
-    [[nodiscard]] Error read_status(DfuStatus& status);
-
     // Closes the device handle now when the link still owns it.
     void close_device();
     void free_winusb();
