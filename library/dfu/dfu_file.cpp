@@ -8,10 +8,6 @@
 namespace pavo::dfu {
 namespace {
 
-std::uint16_t read_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 std::uint32_t read_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -116,7 +112,7 @@ platform::Error build_backup_suffix(platform::Handle file, std::uint16_t product
     write_le16(suffix.data() + kSuffixBcdDevice, version);
     write_le16(suffix.data() + kSuffixIdProduct, product);
     write_le16(suffix.data() + kSuffixIdVendor, kVendorId);
-    write_le16(suffix.data() + kSuffixBcdDfu, kBcdDfu);
+    write_le16(suffix.data() + kSuffixBcdDfu, kDfuVersion11);
     suffix[kSuffixSignature] = 0x55;
     suffix[kSuffixSignature + 1] = 0x46;
     suffix[kSuffixSignature + 2] = 0x44;

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "dfu/dfu_protocol.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::dfu {
 
 inline constexpr std::uint16_t kVendorId = 0x2F3A;
-inline constexpr std::uint16_t kBcdDfu = 0x0110;
 inline constexpr std::size_t kSuffixLength = 16;
 
 // Offsets inside the suffix.
@@ -42,7 +42,8 @@ struct ImageInfo {
 // success); length 0 gives 1006; a file no longer than a suffix (no payload) gives 1006; a
 // wrong dwCRC
 // gives UPG_E_FILE_CRC; a vendor other than 0x2F3A gives UPG_E_VENDOR_ID. 0 on success.
-std::uint32_t check_image(const std::uint8_t* data, std::int32_t length, ImageInfo& info);
+[[nodiscard]] std::uint32_t check_image(const std::uint8_t* data, std::int32_t length,
+                                        ImageInfo& info);
 
 // The longest backup the worker reads back: the completed backup (payload and suffix) stays
 // a DFU file whose length fits the signed 32-bit length every image has, and uploadedBytes
@@ -64,6 +65,7 @@ using Suffix = std::array<std::uint8_t, kSuffixLength>;
 // 16 and the CRC over the file and the first 12 suffix bytes. The file is read through a
 // read-only mapping. Errors: 87 no file; 5 size unknown or 0, mapping failed, or an image
 // header layout other than 0 or 1. The caller appends the 16 bytes.
-platform::Error build_backup_suffix(platform::Handle file, std::uint16_t product, Suffix& suffix);
+[[nodiscard]] platform::Error build_backup_suffix(platform::Handle file, std::uint16_t product,
+                                                  Suffix& suffix);
 
 }  // namespace pavo::dfu

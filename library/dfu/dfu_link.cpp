@@ -22,17 +22,7 @@ constexpr std::uint8_t kDescTypeDevice = 1;
 constexpr std::uint8_t kDescTypeConfiguration = 2;
 constexpr std::uint8_t kDescTypeString = 3;
 constexpr std::uint8_t kDescTypeInterface = 4;
-constexpr std::uint8_t kDescTypeDfuFunctional = 0x21;
 constexpr std::uint32_t kConfigurationCapacity = 256;
-
-// DFU class requests over WinUSB: bmRequestType and bRequest.
-constexpr std::uint8_t kClassOut = 0x21;
-constexpr std::uint8_t kClassIn = 0xA1;
-constexpr std::uint8_t DFU_DNLOAD = 1;
-constexpr std::uint8_t DFU_UPLOAD = 2;
-constexpr std::uint8_t DFU_GETSTATUS = 3;
-constexpr std::uint8_t DFU_CLRSTATUS = 4;
-constexpr std::uint8_t DFU_GETSTATE = 5;
 
 std::uint16_t upper_unit(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') ? static_cast<std::uint16_t>(unit - ('a' - 'A')) : unit;
@@ -107,7 +97,7 @@ Error VendorDriverLink::get_string_descriptor(std::uint8_t index,
                        kStringDescriptorCapacity, length);
 }
 
-Error VendorDriverLink::get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) {
+Error VendorDriverLink::get_functional_descriptor(FunctionalBytes& descriptor) {
     std::uint32_t returned = 0;
     return driver_read(device(), IOCTL_DFU_GET_FUNCTIONAL_DESCRIPTOR, nullptr, 0, descriptor.data(),
                        9, returned);
@@ -207,8 +197,8 @@ Error WinUsbLink::config_part(std::size_t offset, std::uint8_t type,
     return PAVO_ERROR_SUCCESS;
 }
 
-Error WinUsbLink::get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) {
-    return config_part(18, kDescTypeDfuFunctional, descriptor);
+Error WinUsbLink::get_functional_descriptor(FunctionalBytes& descriptor) {
+    return config_part(18, kDfuFunctionalDescriptorType, descriptor);
 }
 
 Error WinUsbLink::get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) {
@@ -221,7 +211,7 @@ Error WinUsbLink::dnload(const std::uint8_t* block, std::uint32_t length) {
     }
     std::uint32_t transferred = 0;
     // The control transfer does not write to an OUT buffer.
-    Error error = control(winusb(), kClassOut, DFU_DNLOAD, const_cast<std::uint8_t*>(block),
+    Error error = control(winusb(), kClassRequestOut, DFU_DNLOAD, const_cast<std::uint8_t*>(block),
                           static_cast<std::uint16_t>(length), transferred);
     // A block that did not go out whole never reaches the flash: the terminal would still
     // answer dfuDNLOAD-IDLE and manifest an image with a gap.
@@ -235,26 +225,37 @@ Error WinUsbLink::upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint
     if (capacity > 0xFFFF) {
         return PAVO_ERROR_INVALID_PARAMETER;
     }
-    return control(winusb(), kClassIn, DFU_UPLOAD, buffer, static_cast<std::uint16_t>(capacity),
-                   received);
+    return control(winusb(), kClassRequestIn, DFU_UPLOAD, buffer,
+                   static_cast<std::uint16_t>(capacity), received);
 }
 
 Error WinUsbLink::getstatus(StatusReply& reply) {
     std::uint32_t transferred = 0;
     Error error =
-        control(winusb(), kClassIn, DFU_GETSTATUS, reply.data(), kStatusLength, transferred);
+        control(winusb(), kClassRequestIn, DFU_GETSTATUS, reply.data(), kStatusLength, transferred);
     return empty_is_invalid(error, transferred);
 }
 
 Error WinUsbLink::clrstatus() {
     std::uint32_t transferred = 0;
-    return control(winusb(), kClassOut, DFU_CLRSTATUS, nullptr, 0, transferred);
+    return control(winusb(), kClassRequestOut, DFU_CLRSTATUS, nullptr, 0, transferred);
 }
 
 Error WinUsbLink::getstate(std::uint8_t& state) {
     std::uint32_t transferred = 0;
-    Error error = control(winusb(), kClassIn, DFU_GETSTATE, &state, 1, transferred);
+    Error error = control(winusb(), kClassRequestIn, DFU_GETSTATE, &state, 1, transferred);
     return empty_is_invalid(error, transferred);
+}
+
+Error WinUsbLink::reset() {
+    return platform::winusb_reset_device(winusb());
+}
+
+Error WinUsbLink::detach(std::uint16_t /*detach_timeout*/, std::array<std::uint8_t, 2>& status_word,
+                         std::uint32_t& returned) {
+    status_word = {0, 0};
+    returned = 0;
+    return PAVO_ERROR_NOT_SUPPORTED;
 }
 
 // ---- the search -----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "dfu/dfu_protocol.h"
 #include "dfu/driver_requests.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/types.h"
@@ -30,17 +31,6 @@ inline constexpr std::size_t kDescBcdDevice = 12;
 inline constexpr std::size_t kDescIProduct = 15;
 inline constexpr std::size_t kDescISerialNumber = 16;
 
-// DFU functional descriptor fields.
-inline constexpr std::size_t kFunctionalDescriptorLength = 9;
-inline constexpr std::size_t kFuncAttributes = 2;
-inline constexpr std::size_t kFuncDetachTimeOut = 3;
-inline constexpr std::size_t kFuncTransferSize = 5;
-inline constexpr std::size_t kFuncDfuVersion = 7;
-inline constexpr std::uint8_t kBitCanDnload = 0x01;
-inline constexpr std::uint8_t kBitCanUpload = 0x02;
-inline constexpr std::uint8_t kBitManifestationTolerant = 0x04;
-inline constexpr std::uint8_t kBitWillDetach = 0x08;
-
 inline constexpr std::size_t kInterfaceDescriptorLength = 9;
 inline constexpr std::size_t kIfNumEndpoints = 4;
 
@@ -48,29 +38,7 @@ inline constexpr std::size_t kIfNumEndpoints = 4;
 // functional descriptor, exactly this long.
 inline constexpr std::uint32_t kDfuConfigurationLength = 27;
 
-// DFU_GETSTATUS reply.
-inline constexpr std::size_t kStatusLength = 6;
-inline constexpr std::size_t kStatusBStatus = 0;
-inline constexpr std::size_t kStatusPollTimeout = 1;
-inline constexpr std::size_t kStatusBState = 4;
-
-// DFU 1.1 states the library names.
-inline constexpr std::uint8_t kStateAppIdle = 0;
-inline constexpr std::uint8_t kStateAppDetach = 1;
-inline constexpr std::uint8_t kStateDfuIdle = 2;
-inline constexpr std::uint8_t kStateDfuError = 10;
-
 using DeviceDescriptor = std::array<std::uint8_t, kDeviceDescriptorLength>;
-using StatusReply = std::array<std::uint8_t, kStatusLength>;
-
-constexpr std::uint16_t read_le16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-// bwPollTimeout of a DFU_GETSTATUS reply (24 bits, little-endian).
-constexpr std::uint32_t poll_timeout_of(const StatusReply& reply) {
-    return std::uint32_t{reply[1]} | (std::uint32_t{reply[2]} << 8) |
-           (std::uint32_t{reply[3]} << 16);
-}
 
 class DfuLink {
   public:
@@ -88,6 +56,8 @@ class DfuLink {
     std::uint8_t i_product() const { return descriptor_[kDescIProduct]; }
     std::uint8_t i_serial_number() const { return descriptor_[kDescISerialNumber]; }
 
+    // The two kinds differ in what they offer beyond the class requests: only the maker's
+    // driver has a PIN-confirmed detach and a removal watch.
     virtual bool is_winusb() const = 0;
     // The device handle requests go to (it may belong to a removal watch by now).
     Handle device() const { return device_value_; }
@@ -95,17 +65,31 @@ class DfuLink {
 
     // Each returns 0 or a Windows error; a descriptor, status or state reply of 0 bytes
     // fails with 13 (ERROR_INVALID_DATA).
-    virtual Error get_string_descriptor(std::uint8_t index,
-                                        std::array<std::uint8_t, 255>& descriptor,
-                                        std::uint32_t& length) = 0;
-    virtual Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) = 0;
-    virtual Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) = 0;
-    virtual Error dnload(const std::uint8_t* block, std::uint32_t length) = 0;
+    [[nodiscard]] virtual Error get_string_descriptor(std::uint8_t index,
+                                                      std::array<std::uint8_t, 255>& descriptor,
+                                                      std::uint32_t& length) = 0;
+    [[nodiscard]] virtual Error get_functional_descriptor(FunctionalBytes& descriptor) = 0;
+    [[nodiscard]] virtual Error get_interface_descriptor(
+        std::array<std::uint8_t, 9>& descriptor) = 0;
+    [[nodiscard]] virtual Error dnload(const std::uint8_t* block, std::uint32_t length) = 0;
     // May receive 0 bytes: a short block that ends an upload.
-    virtual Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) = 0;
-    virtual Error getstatus(StatusReply& reply) = 0;
-    virtual Error clrstatus() = 0;
-    virtual Error getstate(std::uint8_t& state) = 0;
+    [[nodiscard]] virtual Error upload(std::uint8_t* buffer, std::uint32_t capacity,
+                                       std::uint32_t& received) = 0;
+    [[nodiscard]] virtual Error getstatus(StatusReply& reply) = 0;
+    [[nodiscard]] virtual Error clrstatus() = 0;
+    [[nodiscard]] virtual Error getstate(std::uint8_t& state) = 0;
+    // The host's reset of the terminal: the driver's reset request, or the platform's port
+    // reset for WinUSB where it offers one (elsewhere it fails).
+    [[nodiscard]] virtual Error reset() = 0;
+    // The maker's detach: the terminal asks for the administrator PIN and answers with a
+    // status word when the entry is over. `returned` tells how many of its 2 bytes came.
+    // WinUSB has none: ERROR_NOT_SUPPORTED.
+    [[nodiscard]] virtual Error detach(std::uint16_t detach_timeout,
+                                       std::array<std::uint8_t, 2>& status_word,
+                                       std::uint32_t& returned) = 0;
+    // Fits the transfers to the DFU interface's bNumEndpoints (the maker's driver has a
+    // request of its own for each); once per run, before the first block.
+    virtual void use_endpoints(std::uint8_t endpoints) = 0;
 
     // Closes the device handle now when the link still owns it.
     void close_device();
@@ -128,22 +112,21 @@ class VendorDriverLink final : public DfuLink {
 
     Error get_string_descriptor(std::uint8_t index, std::array<std::uint8_t, 255>& descriptor,
                                 std::uint32_t& length) override;
-    Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error get_functional_descriptor(FunctionalBytes& descriptor) override;
     Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
     Error dnload(const std::uint8_t* block, std::uint32_t length) override;
     Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) override;
     Error getstatus(StatusReply& reply) override;
     Error clrstatus() override;
     Error getstate(std::uint8_t& state) override;
-
-    Error reset();
-    // The maker's detach: the terminal asks for the administrator PIN and answers with a
-    // status word when the entry is over. `returned` tells how many of its 2 bytes came.
+    Error reset() override;
     Error detach(std::uint16_t detach_timeout, std::array<std::uint8_t, 2>& status_word,
-                 std::uint32_t& returned);
+                 std::uint32_t& returned) override;
+    void use_endpoints(std::uint8_t endpoints) override {
+        transfer_request_ = transfer_request_for(endpoints);
+    }
 
-    // The transfer request, chosen once per run from bNumEndpoints.
-    void set_transfer_request(std::uint32_t code) { transfer_request_ = code; }
+    // The transfer request use_endpoints() chose.
     std::uint32_t transfer_request() const { return transfer_request_; }
 
   private:
@@ -157,13 +140,17 @@ class WinUsbLink final : public DfuLink {
 
     Error get_string_descriptor(std::uint8_t index, std::array<std::uint8_t, 255>& descriptor,
                                 std::uint32_t& length) override;
-    Error get_functional_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
+    Error get_functional_descriptor(FunctionalBytes& descriptor) override;
     Error get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) override;
     Error dnload(const std::uint8_t* block, std::uint32_t length) override;
     Error upload(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t& received) override;
     Error getstatus(StatusReply& reply) override;
     Error clrstatus() override;
     Error getstate(std::uint8_t& state) override;
+    Error reset() override;
+    Error detach(std::uint16_t detach_timeout, std::array<std::uint8_t, 2>& status_word,
+                 std::uint32_t& returned) override;
+    void use_endpoints(std::uint8_t /*endpoints*/) override {}  // one default pipe for all
 
   private:
     // Bytes `offset` to `offset + 8` of the exactly 27-byte configuration set, when the
@@ -176,10 +163,10 @@ class WinUsbLink final : public DfuLink {
 // matches `wanted_product` under the mask 0xFFF0 (kAnyProduct: any), and opens it. A
 // WinUSB-bound terminal becomes a WinUsbLink only when `allow_winusb`. Null when none
 // matched; the search never says why a device was passed over.
-std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
-                                       std::uint16_t wanted_product,
-                                       const std::array<char, kSerialLength>& serial,
-                                       bool allow_winusb);
+[[nodiscard]] std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
+                                                     std::uint16_t wanted_product,
+                                                     const std::array<char, kSerialLength>& serial,
+                                                     bool allow_winusb);
 
 // The product identifier a DFU-mode terminal has in application mode, from the "PID_" in
 // its product string descriptor (`length` bytes received); 0xFFFF when there is none.

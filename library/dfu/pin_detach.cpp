@@ -45,7 +45,7 @@ PinVerdict classify_pin_reply(std::uint8_t sw1, std::uint8_t sw2) {
 namespace {
 
 // The dialogue; 0 once the terminal has accepted the PIN.
-std::uint32_t pin_dialogue(VendorDriverLink& link, platform::Handle removal_event,
+std::uint32_t pin_dialogue(DfuLink& link, platform::Handle removal_event,
                            std::uint16_t detach_timeout) {
     std::uint32_t wrong_pins = 0;
     std::uint32_t display_replies = 0;
@@ -102,7 +102,7 @@ std::uint32_t pin_dialogue(VendorDriverLink& link, platform::Handle removal_even
 }
 
 // A terminal that does not detach by itself waits in appDETACH for a USB reset.
-std::uint32_t reset_into_dfu(VendorDriverLink& link, platform::Handle watch_event,
+std::uint32_t reset_into_dfu(DfuLink& link, platform::Handle watch_event,
                              std::uint16_t detach_timeout) {
     constexpr int kPolls = 3;
     for (int poll = 1; poll <= kPolls; ++poll) {
@@ -110,7 +110,7 @@ std::uint32_t reset_into_dfu(VendorDriverLink& link, platform::Handle watch_even
         if (Error error = link.getstate(state); error != PAVO_ERROR_SUCCESS) {
             return error;
         }
-        if (state == kStateAppDetach) {
+        if (static_cast<DfuState>(state) == DfuState::appDETACH) {
             if (Error error = link.reset(); error != PAVO_ERROR_SUCCESS) {
                 return error;
             }
@@ -130,14 +130,13 @@ std::uint32_t reset_into_dfu(VendorDriverLink& link, platform::Handle watch_even
 
 }  // namespace
 
-std::uint32_t detach_with_pin(VendorDriverLink& link, platform::Handle watch_event,
-                              bool will_detach, platform::Handle removal_event,
-                              std::uint16_t detach_timeout) {
+std::uint32_t detach_with_pin(DfuLink& link, platform::Handle watch_event, bool will_detach,
+                              platform::Handle removal_event, std::uint16_t detach_timeout) {
     std::uint8_t state = 0;
     if (Error error = link.getstate(state); error != PAVO_ERROR_SUCCESS) {
         return error;
     }
-    if (state != kStateAppIdle) {
+    if (static_cast<DfuState>(state) != DfuState::appIDLE) {
         return UPG_E_BUSY;
     }
     if (std::uint32_t result = pin_dialogue(link, removal_event, detach_timeout); result != 0) {

@@ -38,8 +38,8 @@ inline constexpr std::uint32_t kAskAgainWaitMs = 1000;
 // UPG_E_BUSY for a terminal that is not idle or refuses as busy, or one of the status
 // codes 17 and 21 to 27. When the host resets the terminal and no removal watch can be
 // waited on, the link's device handle is closed here.
-std::uint32_t detach_with_pin(VendorDriverLink& link, platform::Handle watch_event,
-                              bool will_detach, platform::Handle removal_event,
-                              std::uint16_t detach_timeout);
+[[nodiscard]] std::uint32_t detach_with_pin(DfuLink& link, platform::Handle watch_event,
+                                            bool will_detach, platform::Handle removal_event,
+                                            std::uint16_t detach_timeout);
 
 }  // namespace pavo::dfu

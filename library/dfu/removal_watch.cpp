@@ -43,7 +43,10 @@ void watch(Handle ready, Handle device, Handle event) {
 
 }  // namespace
 
-std::unique_ptr<RemovalWatch> RemovalWatch::start(VendorDriverLink& link) {
+std::unique_ptr<RemovalWatch> RemovalWatch::start(DfuLink& link) {
+    if (link.is_winusb()) {
+        return nullptr;
+    }
     Handle raw = platform::kNoHandle;
     if (platform::create_event(true, false, raw) != PAVO_ERROR_SUCCESS) {
         return nullptr;

@@ -15,9 +15,10 @@ namespace pavo::dfu {
 
 class RemovalWatch {
   public:
-    // Starts a watch on `link`'s device. Null when it cannot be set up: the link then keeps
-    // its device handle and releases it itself.
-    static std::unique_ptr<RemovalWatch> start(VendorDriverLink& link);
+    // Starts a watch on `link`'s device. Null when it cannot be set up, and for a WinUSB link
+    // (only the maker's driver offers one): the link then keeps its device handle and
+    // releases it itself.
+    [[nodiscard]] static std::unique_ptr<RemovalWatch> start(DfuLink& link);
 
     RemovalWatch(const RemovalWatch&) = delete;
     RemovalWatch& operator=(const RemovalWatch&) = delete;

@@ -16,12 +16,12 @@ namespace pavo::dfu {
 // UPG_E_* code or a system error, and nothing is left open (a backup file already created
 // stays on disk, empty). UPG_E_HOST, before anything is touched, while another download has
 // not published its final status.
-std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, const PpuMember* image,
-                            const char* backup_path);
+[[nodiscard]] std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
+                                          const PpuMember* image, const char* backup_path);
 
 // bmAttributes of the terminal's DFU functional descriptor.
-std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,
-                                 std::uint32_t* attributes);
+[[nodiscard]] std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,
+                                               std::uint32_t* attributes);
 
 // The serial as every search wants it: at most 16 characters of the caller's text (never
 // read beyond a NUL within them), upper-cased, the rest zero.

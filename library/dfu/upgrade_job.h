@@ -13,6 +13,9 @@
 
 namespace pavo::dfu {
 
+// The worker's receive buffer for upload blocks: a backup needs a wTransferSize no larger.
+inline constexpr std::uint32_t kMaxUploadBlock = 2048;
+
 enum class AccessPath : std::uint32_t { usb = 0, card_terminal = 2 };
 
 struct UpgradeJob {

@@ -28,10 +28,6 @@ namespace {
 
 constexpr std::uint32_t kStartHandshakeMs = 10000;
 constexpr std::size_t kMaxBackupPath = 260;
-// The worker's receive buffer for upload blocks.
-constexpr std::uint32_t kMaxUploadBlock = 2048;
-
-using Functional = std::array<std::uint8_t, kFunctionalDescriptorLength>;
 
 // ---- running workers: one at a time, and wait_for_workers() ----------------------------
 
@@ -129,7 +125,7 @@ struct Found {
     std::unique_ptr<DfuLink> link;
     std::uint16_t ct_terminal = 0;
     DeviceDescriptor device{};
-    Functional functional{};
+    FunctionalBytes functional{};
     std::uint16_t application_product = 0;
     bool in_dfu_mode = false;
 };
@@ -180,22 +176,82 @@ std::uint32_t find_terminal(const std::array<char, 16>& serial, std::uint16_t im
     return UPG_OK;
 }
 
-std::uint32_t fill_job(const Found& found, const dfu::ImageInfo& info, const std::uint8_t* image,
-                       UpgradeJob& job) {
-    const Functional& f = found.functional;
+// The terminal's DFU attributes against what the run needs of them; UPG_OK when it can
+// take the image (and give a backup, when one is asked for).
+std::uint32_t check_functional(const FunctionalDescriptor& f, bool backup) {
+    if (!f.can_download()) {
+        return UPG_E_NO_DOWNLOAD;
+    }
+    // The block plan divides by wTransferSize: a terminal that offers none cannot be served.
+    if (f.wTransferSize == 0) {
+        return UPG_E_DESCRIPTOR;
+    }
+    if (!backup) {
+        return UPG_OK;
+    }
+    if (!f.can_upload()) {
+        return UPG_E_NO_UPLOAD;
+    }
+    return UPG_OK;
+}
+
+// Creates the backup file (only if none exists yet); checked before it is created.
+std::uint32_t create_backup(const char* backup_path, const FunctionalDescriptor& f,
+                            UpgradeJob& job) {
+    if (std::strlen(backup_path) > kMaxBackupPath) {
+        return UPG_E_HOST;
+    }
+    // Upload blocks land in a buffer of 2048 bytes; refuse before any file exists.
+    if (f.wTransferSize > kMaxUploadBlock) {
+        return UPG_E_DESCRIPTOR;
+    }
+    platform::Handle file = platform::kNoHandle;
+    if (platform::Error error = platform::create_new_file(backup_path, file);
+        error != PAVO_ERROR_SUCCESS) {
+        return error;
+    }
+    job.backup.reset(file);
+    return UPG_OK;
+}
+
+void fill_job(Found& found, const dfu::ImageInfo& info, const std::uint8_t* image,
+              UpgradeJob& job) {
+    const FunctionalDescriptor f = parse_functional(found.functional);
     job.path = found.path;
     job.ct_terminal = found.ct_terminal;
     job.image = image;
     job.payload_length = info.payload_length;
-    job.transfer_size = read_le16(&f[kFuncTransferSize]);
-    job.manifestation_tolerant = (f[kFuncAttributes] & kBitManifestationTolerant) != 0;
-    job.will_detach = (f[kFuncAttributes] & kBitWillDetach) != 0;
-    job.detach_timeout = read_le16(&f[kFuncDetachTimeOut]);
+    job.transfer_size = f.wTransferSize;
+    job.manifestation_tolerant = f.manifestation_tolerant();
+    job.will_detach = f.will_detach();
+    job.detach_timeout = f.wDetachTimeOut;
     const DeviceDescriptor& d = found.link ? found.link->device_descriptor() : found.device;
     job.id_product = read_le16(&d[kDescIdProduct]);
     job.bcd_device = found.in_dfu_mode ? 0 : read_le16(&d[kDescBcdDevice]);
     job.application_product = found.in_dfu_mode ? found.application_product : 0;
-    return UPG_OK;
+}
+
+// Starts the worker with the job and waits until it has taken it over. UPG_OK then; when
+// it does not, the job (terminal, backup file) is released here.
+std::uint32_t hand_over(UpgradeJob job, std::shared_ptr<WorkerCount> count) {
+    auto handoff = std::make_shared<Handoff>();
+    handoff->job = std::move(job);
+    try {
+        std::thread(worker_entry, handoff, std::move(count),
+                    platform::ModulePin(platform::pin_module(&kThisLibrary)))
+            .detach();
+    } catch (const std::system_error&) {
+        return UPG_E_HOST;  // `handoff` still owns the job and releases it
+    }
+
+    std::unique_lock lock(handoff->mutex);
+    if (handoff->taken_signal.wait_for(lock, std::chrono::milliseconds(kStartHandshakeMs),
+                                       [&] { return handoff->taken; })) {
+        return UPG_OK;
+    }
+    handoff->abandoned = true;
+    handoff->job.reset();  // releases the terminal and closes the backup file
+    return UPG_E_HOST;
 }
 
 }  // namespace
@@ -239,66 +295,26 @@ std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, con
         found.link->get_functional_descriptor(found.functional) != PAVO_ERROR_SUCCESS) {
         return UPG_E_DESCRIPTOR;
     }
-    const Functional& f = found.functional;
-    if ((f[kFuncAttributes] & kBitCanDnload) == 0) {
-        return UPG_E_NO_DOWNLOAD;
+    const FunctionalDescriptor f = parse_functional(found.functional);
+    if (std::uint32_t result = check_functional(f, backup_path != nullptr); result != UPG_OK) {
+        return result;
     }
-    // The block plan divides by wTransferSize: a terminal that offers none cannot be served.
-    const std::uint16_t transfer_size = read_le16(&f[kFuncTransferSize]);
-    if (transfer_size == 0) {
-        return UPG_E_DESCRIPTOR;
-    }
-
-    auto handoff = std::make_shared<Handoff>();
     UpgradeJob job;
     fill_job(found, info, image->data, job);
-
     if (backup_path != nullptr) {
-        if ((f[kFuncAttributes] & kBitCanUpload) == 0) {
-            return UPG_E_NO_UPLOAD;
+        if (std::uint32_t result = create_backup(backup_path, f, job); result != UPG_OK) {
+            return result;
         }
-        if (std::strlen(backup_path) > kMaxBackupPath) {
-            return UPG_E_HOST;
-        }
-        // Upload blocks land in a buffer of 2048 bytes; refuse before any file exists.
-        if (transfer_size > kMaxUploadBlock) {
-            return UPG_E_DESCRIPTOR;
-        }
-        platform::Handle file = platform::kNoHandle;
-        if (platform::Error error = platform::create_new_file(backup_path, file);
-            error != PAVO_ERROR_SUCCESS) {
-            return error;
-        }
-        job.backup.reset(file);
     }
-
     job.link = std::move(found.link);
     if (job.link && !job.link->is_winusb()) {
-        job.watch = RemovalWatch::start(static_cast<VendorDriverLink&>(*job.link));
+        job.watch = RemovalWatch::start(*job.link);
         if (job.watch && job.watch->signalled()) {
             return UPG_E_REMOVED;
         }
     }
-
     std::copy(wanted.begin(), wanted.end(), job.serial.begin());
-    handoff->job = std::move(job);
-    try {
-        std::thread(worker_entry, handoff, count,
-                    platform::ModulePin(platform::pin_module(&kThisLibrary)))
-            .detach();
-    } catch (const std::system_error&) {
-        return UPG_E_HOST;  // `handoff` still owns the job and releases it
-    }
-    count.reset();
-
-    std::unique_lock lock(handoff->mutex);
-    if (handoff->taken_signal.wait_for(lock, std::chrono::milliseconds(kStartHandshakeMs),
-                                       [&] { return handoff->taken; })) {
-        return UPG_OK;
-    }
-    handoff->abandoned = true;
-    handoff->job.reset();  // releases the terminal and closes the backup file
-    return UPG_E_HOST;
+    return hand_over(std::move(job), std::move(count));
 }
 
 std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,
@@ -307,12 +323,12 @@ std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length
         return UPG_E_MEMORY;
     }
     const std::array<char, 16> wanted = normalize_serial(serial);
-    Functional f{};
+    FunctionalBytes f{};
     auto from_link = [&](std::unique_ptr<DfuLink> link) {
         if (link->get_functional_descriptor(f) != PAVO_ERROR_SUCCESS) {
             return UPG_E_DESCRIPTOR;
         }
-        *attributes = f[kFuncAttributes];
+        *attributes = parse_functional(f).bmAttributes;
         return UPG_OK;
     };
     if (auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, wanted, true)) {
@@ -325,7 +341,7 @@ std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length
     if (terminal::FindCtDfuDescriptor(platform::kUsbDeviceInterfaceClass,
                                       std::string_view(wanted.data(), wanted.size()),
                                       std::span<std::uint8_t, 9>(f)) >= 0) {
-        *attributes = f[kFuncAttributes];
+        *attributes = parse_functional(f).bmAttributes;
         return UPG_OK;
     }
     return UPG_E_CONNECT;

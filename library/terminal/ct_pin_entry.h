@@ -22,6 +22,6 @@ inline constexpr std::uint32_t kPinRetryWaitMs = 1000;
 // command; -1 when the channel does not open, an exchange fails or the answer is not one
 // the dialogue knows. Writes only the notices PIN_ADJUST_DISPLAY and PIN_WRONG to the
 // upgrade status.
-std::int32_t CtEnterAdminPin(std::uint16_t terminal, platform::Handle removal_event);
+[[nodiscard]] std::int32_t CtEnterAdminPin(std::uint16_t terminal, platform::Handle removal_event);
 
 }  // namespace pavo::terminal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_property.h"
+#include "dfu/dfu_protocol.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/registry.h"
 #include "pavo/win_errors.h"
@@ -278,58 +279,75 @@ std::optional<std::string_view> adapter_instance_from_driver_key(std::string_vie
     return driver_key.substr(slash + 1, 4);
 }
 
-std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, std::uint32_t& size) {
+namespace {
+
+// Opens the TCP/IP interface key of the adapter `instance` (through its NetCfgInstanceId).
+std::int32_t open_tcpip_interface_key(std::string_view instance, platform::UniqueHandle& key) {
     RegistryText id;
     {
-        platform::UniqueHandle key;
+        platform::UniqueHandle adapter;
         platform::Handle raw = platform::kNoHandle;
         std::string path = std::string(kAdapterClassKey) + std::string(instance);
         if (platform::Error error = platform::registry_open_key(path, raw)) {
             return static_cast<std::int32_t>(error);
         }
-        key.reset(raw);
-        if (platform::Error error = read_registry_text(key.get(), "NetCfgInstanceId", id)) {
+        adapter.reset(raw);
+        if (platform::Error error = read_registry_text(adapter.get(), "NetCfgInstanceId", id)) {
             return static_cast<std::int32_t>(error);
         }
     }
-
-    platform::UniqueHandle key;
     platform::Handle raw = platform::kNoHandle;
     std::string path = std::string(kTcpipInterfacesKey) + std::string(id.first_string());
     if (platform::Error error = platform::registry_open_key(path, raw)) {
         return static_cast<std::int32_t>(error);
     }
     key.reset(raw);
+    return 0;
+}
 
+// The terminal's address on the interface and the byte count to report for it.
+std::int32_t read_terminal_address(platform::Handle key, std::string& text, std::uint32_t& length) {
     std::uint32_t dhcp = 0;
     std::uint32_t dhcp_size = sizeof dhcp;
     platform::RegistryType type = platform::RegistryType::none;
     if (platform::Error error =
-            platform::registry_query_value(key.get(), "EnableDHCP", type, &dhcp, dhcp_size)) {
+            platform::registry_query_value(key, "EnableDHCP", type, &dhcp, dhcp_size)) {
         return static_cast<std::int32_t>(error);
     }
-
-    std::string text;
-    std::uint32_t length = 0;
     RegistryText value;
     if (dhcp != 0) {
         // The DHCP server on the link is the terminal itself.
-        if (platform::Error error = read_registry_text(key.get(), "DhcpServer", value)) {
+        if (platform::Error error = read_registry_text(key, "DhcpServer", value)) {
             return static_cast<std::int32_t>(error);
         }
         text = value.first_string();
         // The registry's byte count, but never a text without its NUL.
         length = std::max<std::uint32_t>(value.size, static_cast<std::uint32_t>(text.size()) + 1);
-    } else {
-        if (platform::Error error = read_registry_text(key.get(), "IPAddress", value)) {
-            return static_cast<std::int32_t>(error);
-        }
-        auto next = next_address(value.first_string());
-        if (!next) {
-            return kUnusableAddress;
-        }
-        text = std::move(*next);
-        length = static_cast<std::uint32_t>(text.size()) + 1;
+        return 0;
+    }
+    if (platform::Error error = read_registry_text(key, "IPAddress", value)) {
+        return static_cast<std::int32_t>(error);
+    }
+    auto next = next_address(value.first_string());
+    if (!next) {
+        return kUnusableAddress;
+    }
+    text = std::move(*next);
+    length = static_cast<std::uint32_t>(text.size()) + 1;
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, std::uint32_t& size) {
+    platform::UniqueHandle key;
+    if (std::int32_t result = open_tcpip_interface_key(instance, key); result != 0) {
+        return result;
+    }
+    std::string text;
+    std::uint32_t length = 0;
+    if (std::int32_t result = read_terminal_address(key.get(), text, length); result != 0) {
+        return result;
     }
     if (text.size() > kLanAddressMaxLength) {
         // A LAN parameter record holds 21 characters; a cut address would name another host.
@@ -412,7 +430,8 @@ std::optional<std::size_t> find_dfu_functional_descriptor(std::span<const std::u
             return std::nullopt;
         }
         if (length == kDfuDescriptorSize && offset + kDfuDescriptorSize <= run.size() &&
-            run[offset + 1] == 0x21 && run[offset + 7] == 0x10 && run[offset + 8] == 0x01) {
+            run[offset + 1] == dfu::kDfuFunctionalDescriptorType &&
+            dfu::read_le16(&run[offset + dfu::kFuncDfuVersion]) == dfu::kDfuVersion11) {
             return offset;
         }
         offset += length;

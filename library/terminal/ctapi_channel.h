@@ -54,9 +54,9 @@ struct CtResponse {
 
 // One CT_data call with the channel conventions: the addresses set, `capacity` bytes of the
 // zero-filled buffer offered (258, or 2 for VERIFY ADMIN PIN).
-std::int8_t ct_transmit(const platform::CtApi& api, std::uint16_t terminal,
-                        const CtCommand& command, CtResponse& response,
-                        std::uint16_t capacity = kCtResponseCapacity);
+[[nodiscard]] std::int8_t ct_transmit(const platform::CtApi& api, std::uint16_t terminal,
+                                      const CtCommand& command, CtResponse& response,
+                                      std::uint16_t capacity = kCtResponseCapacity);
 
 // An open CT-API channel; closed exactly once, by close() or at the end of its scope.
 class CtChannel {
@@ -107,7 +107,8 @@ std::optional<std::string_view> adapter_instance_from_driver_key(std::string_vie
 // return. Result: 0; a registry error code; -1 for an unusable address (static address with
 // a last part above 254 or without a '.', or longer than a LAN parameter record holds); 14
 // when the address does not fit `address` (then `size` tells the length needed).
-std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, std::uint32_t& size);
+[[nodiscard]] std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address,
+                                                  std::uint32_t& size);
 
 // The 16 hexadecimal digits that follow "vid_2f3a&pid_NNNN#" in a device path, in lower
 // case (a LAN terminal's serial number); nothing when the path holds no such run.
@@ -136,22 +137,24 @@ inline constexpr std::size_t kProductDescriptorSize = 255;
 // whose idProduct equals `wanted_product` but for its low four bits (0xFFFF accepts every
 // product). Fills the device descriptor, the DFU functional descriptor and the product
 // descriptor (all zero when the terminal did not give it). Terminal number or -1.
-std::int32_t FindCtTerminalBySerial(std::string_view interface_class, std::uint16_t wanted_product,
-                                    std::string_view serial,
-                                    std::span<std::uint8_t, kDeviceDescriptorSize> device,
-                                    std::span<std::uint8_t, kDfuDescriptorSize> dfu,
-                                    std::span<std::uint8_t, kProductDescriptorSize> product);
+[[nodiscard]] std::int32_t FindCtTerminalBySerial(
+    std::string_view interface_class, std::uint16_t wanted_product, std::string_view serial,
+    std::span<std::uint8_t, kDeviceDescriptorSize> device,
+    std::span<std::uint8_t, kDfuDescriptorSize> dfu,
+    std::span<std::uint8_t, kProductDescriptorSize> product);
 
 // The terminal whose device path carries `serial` after its vid_2f3a&pid_NNNN# part. The
 // wanted product is part of the call but not consulted. No channel is opened. Terminal
 // number or -1.
-std::int32_t FindCtPortByPathSerial(std::string_view interface_class, std::uint16_t wanted_product,
-                                    std::string_view serial);
+[[nodiscard]] std::int32_t FindCtPortByPathSerial(std::string_view interface_class,
+                                                  std::uint16_t wanted_product,
+                                                  std::string_view serial);
 
 // The first terminal that reports a DFU 1.1 functional descriptor and whose serial-number
 // string equals `serial` (16 upper-case characters), compared as FindCtTerminalBySerial
 // does. Terminal number or -1; `dfu` stays zero unless a terminal is found.
-std::int32_t FindCtDfuDescriptor(std::string_view interface_class, std::string_view serial,
-                                 std::span<std::uint8_t, kDfuDescriptorSize> dfu);
+[[nodiscard]] std::int32_t FindCtDfuDescriptor(std::string_view interface_class,
+                                               std::string_view serial,
+                                               std::span<std::uint8_t, kDfuDescriptorSize> dfu);
 
 }  // namespace pavo::terminal

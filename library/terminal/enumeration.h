@@ -23,7 +23,7 @@ class EntryList {
     std::uint32_t written_ = 0;
 };
 
-std::uint32_t list_terminals(char* productNames, std::uint32_t* productNamesSize,
-                             char* serialNumbers, std::uint32_t* serialNumbersSize);
+[[nodiscard]] std::uint32_t list_terminals(char* productNames, std::uint32_t* productNamesSize,
+                                           char* serialNumbers, std::uint32_t* serialNumbersSize);
 
 }  // namespace pavo::terminal

@@ -70,12 +70,12 @@ struct VersionQuery {
 };
 
 // The export's work once the arguments are checked: `serial` is the upper-cased copy.
-std::uint32_t query_versions(std::string_view serial, const VersionQuery& out);
+[[nodiscard]] std::uint32_t query_versions(std::string_view serial, const VersionQuery& out);
 
 // The export with its argument checks.
-std::uint32_t get_firmware_version(const char* serialNumber, std::uint32_t serialLength,
-                                   std::int32_t* firmwareVersion, std::int32_t* loaderVersion,
-                                   std::int32_t* modelCode, std::uint16_t* terminalNumber,
-                                   char* manufacturerData);
+[[nodiscard]] std::uint32_t get_firmware_version(
+    const char* serialNumber, std::uint32_t serialLength, std::int32_t* firmwareVersion,
+    std::int32_t* loaderVersion, std::int32_t* modelCode, std::uint16_t* terminalNumber,
+    char* manufacturerData);
 
 }  // namespace pavo::terminal

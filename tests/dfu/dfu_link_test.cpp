@@ -101,7 +101,7 @@ TEST_F(DfuLinkTest, TransferRequestFollowsTheNumberOfEndpoints) {
     ASSERT_EQ(driver.get_interface_descriptor(iface), 0u);
     std::uint8_t block[4] = {1, 2, 3, 4};
     EXPECT_NE(driver.dnload(block, 4), 0u);  // IOCTL_DFU_TRANSFER reaches no endpoint pair
-    driver.set_transfer_request(transfer_request_for(iface[kIfNumEndpoints]));
+    driver.use_endpoints(iface[kIfNumEndpoints]);
     EXPECT_EQ(driver.transfer_request(), IOCTL_DFU_TRANSFER_EP);
     EXPECT_EQ(driver.dnload(block, 4), 0u);
     EXPECT_EQ(info(kSerial).received, std::vector<std::uint8_t>(block, block + 4));
