@@ -84,7 +84,7 @@ std::string DfuSuffixProblem(const Bytes& image) {
     if (suffix[8] != 'U' || suffix[9] != 'F' || suffix[10] != 'D' || suffix[11] != kSuffix) {
         return "does not end in a DFU 1.1 suffix (make it with ppu-tool image)";
     }
-    const unsigned vendor = suffix[4] | (suffix[5] << 8);
+    const auto vendor = static_cast<unsigned>(suffix[4] | (suffix[5] << 8));
     if (vendor != 0x2F3A) {
         char text[96];
         std::snprintf(text, sizeof text, "has the vendor 0x%04X in its DFU suffix, not 0x2F3A",
