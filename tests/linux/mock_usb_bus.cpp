@@ -213,15 +213,10 @@ void MockUsbBus::Impl::show(Port& port) {
     if (serial_line) {
         show_tty(port);
     }
+    // The device logic listens before the device is announced: a host that opens the node
+    // as soon as its "add" uevent arrives must find it answering, as a real device does.
+    port.node = node;
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed.get(), record.c_str(), &error)) {
-        std::fprintf(stderr, "mock USB bus: cannot add %s: %s\n", port.sys_path.c_str(),
-                     error != nullptr ? error->message : "unknown error");
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return;
-    }
     IoctlBaseRef handler(umockdev_ioctl_base_new());
     g_signal_connect_data(handler.get(), "handle-ioctl", reinterpret_cast<GCallback>(on_ioctl),
                           this, nullptr, static_cast<GConnectFlags>(0));
@@ -230,10 +225,19 @@ void MockUsbBus::Impl::show(Port& port) {
                      error != nullptr ? error->message : "unknown error");
         if (error != nullptr) {
             g_error_free(error);
+            error = nullptr;
         }
     }
     port.handlers.push_back(std::move(handler));
-    port.node = node;
+    if (!umockdev_testbed_add_from_string(testbed.get(), record.c_str(), &error)) {
+        std::fprintf(stderr, "mock USB bus: cannot add %s: %s\n", port.sys_path.c_str(),
+                     error != nullptr ? error->message : "unknown error");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        port.node.clear();
+        return;
+    }
     ++port.appearances;
     // Adding the device has sent its "add" uevent already.
     changed.notify_all();
