@@ -101,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pavo::platform::CtApi api;
     api.CT_data = &FakeCtData;
     CtResponse response;
-    ct_transmit(api, 1, kReadDfuDescriptors, response);
+    // The readers below judge the response itself, which carries the call's code too.
+    static_cast<void>(ct_transmit(api, 1, kReadDfuDescriptors, response));
     descriptors(response);
-    ct_transmit(api, 1, kGetManufacturerStatus, response);
+    static_cast<void>(ct_transmit(api, 1, kGetManufacturerStatus, response));
     manufacturer_status(response);
     device_texts(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
