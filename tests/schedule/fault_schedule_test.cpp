@@ -1,13 +1,13 @@
-// Generated fault schedules for whole upgrade runs. Every schedule comes from a seed; each
+// Generated fault schedules for whole upgrade runs. Every schedule comes from its number; each
 // run is checked against invariants that hold whatever the faults (see schedule_run.cpp).
 //
-//   fault_schedule_test                    seeds 1 … 2000
+//   fault_schedule_test                    schedules 1 … 2000
 //   fault_schedule_test --runs=100000      a longer soak (--first=N starts elsewhere)
-//   fault_schedule_test --seed=N           one schedule, printed with its outcome
+//   fault_schedule_test --schedule=N       one schedule, printed with its outcome
 //   fault_schedule_test --case=FILE …      kept cases (from an earlier shrink)
 //   fault_schedule_test --cases=DIR        every *.json in DIR
 //
-// A failing seed is shrunk to a smaller schedule that still fails; that schedule is printed
+// A failing schedule is shrunk to a smaller schedule that still fails; that schedule is printed
 // as a case file (and written to --save=DIR) to be kept under tests/schedule/cases/.
 #include <algorithm>
 #include <chrono>
@@ -36,7 +36,7 @@ using pavo::schedule::Schedule;
 struct Options {
     std::uint64_t first = 1;
     std::uint64_t runs = 2000;
-    bool one_seed = false;
+    bool one_schedule = false;
     std::vector<std::string> cases;
     std::string save_dir;
     std::string self;
@@ -51,10 +51,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     bool reading_cases = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (starts_with(arg, "--seed=")) {
-            options.first = std::stoull(arg.substr(7));
+        if (const std::string kOne = "--schedule="; starts_with(arg, kOne)) {
+            options.first = std::stoull(arg.substr(kOne.size()));
             options.runs = 1;
-            options.one_seed = true;
+            options.one_schedule = true;
         } else if (starts_with(arg, "--runs=")) {
             options.runs = std::stoull(arg.substr(7));
         } else if (starts_with(arg, "--first=")) {
@@ -141,22 +141,22 @@ Schedule shrink(Schedule failing) {
 }
 
 void report_failure(const Options& options, const Schedule& schedule, const RunOutcome& outcome) {
-    std::cout << "FAILED seed " << schedule.seed << " (road " << schedule.road << ")\n";
+    std::cout << "FAILED schedule " << schedule.number << " (road " << schedule.road << ")\n";
     print_violations(outcome);
-    std::cout << "  replay: " << options.self << " --seed=" << schedule.seed << "\n";
+    std::cout << "  replay: " << options.self << " --schedule=" << schedule.number << "\n";
     Schedule small = shrink(schedule);
     Verdict again = judge(small);
     if (!again.failed) {
-        std::cout << "  the failure did not repeat; the seed alone replays it\n";
+        std::cout << "  the failure did not repeat; its number alone replays it\n";
         return;
     }
-    std::cout << "  shrunk schedule (keep as tests/schedule/cases/seed-" << schedule.seed
+    std::cout << "  shrunk schedule (keep as tests/schedule/cases/schedule-" << schedule.number
               << ".json):\n";
     print_violations(again.outcome);
     std::cout << case_json(small);
     if (!options.save_dir.empty()) {
         std::filesystem::path file = std::filesystem::path(options.save_dir) /
-                                     ("seed-" + std::to_string(schedule.seed) + ".json");
+                                     ("schedule-" + std::to_string(schedule.number) + ".json");
         std::ofstream(file) << case_json(small);
         std::cout << "  written to " << file.string() << "\n";
     }
@@ -202,17 +202,18 @@ int main(int argc, char** argv) {
     int failures = 0;
     int clock_only = 0;
     constexpr int kShrunkAtMost = 3;
-    for (std::uint64_t seed = options.first; seed < options.first + options.runs; ++seed) {
-        Schedule schedule = pavo::schedule::generate(seed);
+    for (std::uint64_t schedule_number = options.first;
+         schedule_number < options.first + options.runs; ++schedule_number) {
+        Schedule schedule = pavo::schedule::generate(schedule_number);
         Verdict verdict = judge(schedule);
         const RunOutcome& outcome = verdict.outcome;
-        if (options.one_seed) {
+        if (options.one_schedule) {
             std::cout << case_json(schedule);
             print_violations(outcome);
         }
         if (verdict.clock_only) {
             ++clock_only;
-            std::cout << "note: seed " << seed
+            std::cout << "note: schedule " << schedule_number
                       << " broke an invariant at the fast clock only (a loaded machine)\n";
             print_violations(outcome);
         }
@@ -223,13 +224,13 @@ int main(int argc, char** argv) {
         if (failures <= kShrunkAtMost) {
             report_failure(options, schedule, outcome);
         } else {
-            std::cout << "FAILED seed " << seed << "\n";
+            std::cout << "FAILED schedule " << schedule_number << "\n";
             print_violations(outcome);
         }
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
-    std::cout << options.runs << " schedule(s) from seed " << options.first << ", " << failures
+    std::cout << options.runs << " schedule(s) from number " << options.first << ", " << failures
               << " failed, " << clock_only << " failed at the fast clock only, " << took.count()
               << " ms\n";
     return failures == 0 ? 0 : 1;

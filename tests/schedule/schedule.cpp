@@ -109,10 +109,10 @@ CtFault make_ct_fault(Prng& prng) {
 
 }  // namespace
 
-Schedule generate(std::uint64_t seed) {
-    Prng prng(seed);
+Schedule generate(std::uint64_t schedule_number) {
+    Prng prng(schedule_number);
     Schedule s;
-    s.seed = seed;
+    s.number = schedule_number;
     constexpr const char* kRoads[] = {"driver", "driver", "driver", "winusb",
                                       "winusb", "com",    "lan"};
     s.road = prng.pick(kRoads);
@@ -254,7 +254,7 @@ std::string case_json(const Schedule& s) {
         return std::string("  \"") + name + "\": " + std::to_string(value) + ",\n";
     };
     std::string out = "{\n";
-    out += number("seed", s.seed);
+    out += number("schedule", s.number);
     out += "  \"road\": " + quoted(s.road) + ",\n";
     out += "  \"start_in_dfu\": " + std::string(s.start_in_dfu ? "true" : "false") + ",\n";
     out += "  \"dfu_road\": " + quoted(s.dfu_road) + ",\n";
@@ -365,8 +365,8 @@ bool parse_case(const std::string& text, Schedule& s, std::string& error) {
     }
     s = Schedule{};
     const json_value* o = root.get();
-    std::uint32_t seed = 0;
-    bool ok = read(o, "seed", seed) && read(o, "road", s.road) &&
+    std::uint32_t schedule_number = 0;
+    bool ok = read(o, "schedule", schedule_number) && read(o, "road", s.road) &&
               read(o, "start_in_dfu", s.start_in_dfu) && read(o, "dfu_road", s.dfu_road) &&
               read(o, "backup", s.backup) && read(o, "winusb_reset", s.winusb_reset) &&
               read(o, "bcd_device", s.bcd_device) && read(o, "attributes", s.attributes) &&
@@ -380,7 +380,7 @@ bool parse_case(const std::string& text, Schedule& s, std::string& error) {
               read(o, "dfu_arrival_after_ms", s.dfu_arrival_after_ms) &&
               read(o, "restart_after_ms", s.restart_after_ms) &&
               read(o, "manifest_status", s.manifest_status);
-    s.seed = seed;
+    s.number = schedule_number;
     ok = ok &&
          read_list(o, "pin_replies", s.pin_replies, [](const json_value* v, std::string& word) {
              if (v->type != json_string) {

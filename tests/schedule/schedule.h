@@ -1,5 +1,5 @@
 // A fault schedule: one terminal, its behaviour and its scripted faults for one whole
-// upgrade run, generated from a seed. It is written as a simulator scenario so that a
+// upgrade run, generated from its number. It is written as a simulator scenario so that a
 // failing run can be read and replayed, and kept as a case file (the schedule's own fields
 // plus the scenario it gives, for the reader).
 #pragma once
@@ -13,7 +13,7 @@ namespace pavo::schedule {
 // splitmix64: the same numbers on every compiler and library.
 class Prng {
   public:
-    explicit Prng(std::uint64_t seed) : state_(seed) {}
+    explicit Prng(std::uint64_t start) : state_(start) {}
     std::uint64_t next();
     // A number in [0, n); 0 when n is 0.
     std::uint32_t below(std::uint32_t n);
@@ -46,7 +46,7 @@ struct CtFault {
 };
 
 struct Schedule {
-    std::uint64_t seed = 0;
+    std::uint64_t number = 0;
     std::string road = "driver";      // driver, winusb, com, lan
     bool start_in_dfu = false;        // USB roads
     std::string dfu_road = "winusb";  // card-terminal roads: the USB face in DFU mode
@@ -75,7 +75,7 @@ inline constexpr const char* kSerial = "FA17SCHED0000001";
 
 bool is_card_terminal_road(const Schedule& s);
 
-Schedule generate(std::uint64_t seed);
+Schedule generate(std::uint64_t number);
 
 // The scenario (JSON) the schedule runs against, at `time_scale`.
 std::string scenario_json(const Schedule& s, double time_scale);
