@@ -32,7 +32,7 @@ fi
 keys=$build/dev-keys
 wizard=$build/wizard/app/velt-510-vita
 ppu_tool=$build/tools/ppu-tool/ppu-tool
-ctapi=$build/platform/sim/ct/libctvelt32.so
+ctapi=$build/simulator/ct/libctvelt32.so
 for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$wizard" "$ppu_tool" "$ctapi"; do
     if [ ! -e "$needed" ]; then
         echo "error: $needed is missing after the build. Configure without PAVO_TRUST_ANCHOR" >&2

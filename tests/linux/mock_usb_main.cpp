@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     } else if (pavo::platform::ctapi() == nullptr) {
         error = std::string("--ct-relay needs the simulated CT-API library here: cannot load ") +
                 pavo::platform::ctapi_library_name() +
-                "; set PAVO_CTAPI_LIBRARY to the build's platform/sim/ct/libctvelt32.so.";
+                "; set PAVO_CTAPI_LIBRARY to the build's simulator/ct/libctvelt32.so.";
     } else if ((relay = pavo::mockusb::CtRelayServer::start(error)) != nullptr) {
         bus = pavo::mockusb::MockUsbBus::create_on_active_simulator(error);
     }

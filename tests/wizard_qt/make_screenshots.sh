@@ -16,7 +16,7 @@ cmake --build "$build" -j2 --target wizard_qt_screenshots ppu-tool pavo_sim_ctap
 keys=$build/dev-keys
 shots=$build/tests/wizard_qt/wizard_qt_screenshots
 ppu_tool=$build/tools/ppu-tool/ppu-tool
-ctapi=$build/platform/sim/ct/libctvelt32.so
+ctapi=$build/simulator/ct/libctvelt32.so
 for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$shots" "$ppu_tool" "$ctapi"; do
     if [ ! -e "$needed" ]; then
         echo "error: $needed is missing; configure the build without PAVO_TRUST_ANCHOR so that" >&2
