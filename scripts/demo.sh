@@ -26,7 +26,7 @@ if [ "${PAVO_DEMO_NO_BUILD:-0}" != 1 ]; then
     "$here/install-deps.sh"
     echo "== Building in $build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" -j2 --target velt-510-vita ppu-tool pavo_sim_ctapi
+    cmake --build "$build" -j2 --target velt-510-vita ppu-tool pavo_sim pavo_sim_ctapi
 fi
 
 keys=$build/dev-keys

@@ -216,7 +216,7 @@ struct Scenario {
 };
 using SimPc = Scenario;
 
-// A road that lives in its own file. It registers itself when the platform library is
+// A road that lives in its own file. It registers itself when the simulator's library is
 // loaded (a namespace-scope `static const bool registered = register_road({...});`).
 struct RoadHooks {
     std::string_view name;  // the scenario's "road" value

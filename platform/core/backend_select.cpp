@@ -2,16 +2,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend_table.h"
 #include "pavo/platform/backend.h"
-#include "pavo/sim/sim.h"
-#ifdef PAVO_HAVE_LINUX_BACKEND
-#include "linux_backend.h"
-#endif
 
 namespace pavo::platform {
 namespace {
@@ -26,40 +22,41 @@ std::vector<std::unique_ptr<Backend>>& backends() {
 }
 
 // Unset, PAVO_PLATFORM means the PC this runs on: real terminals through the Linux backend
-// where the build has it. The simulator is only ever used when asked for by name, or when
-// the Linux backend cannot start (then with an empty PC unless a scenario is named, and
-// with a message that says so).
+// where the build has it. The simulator is only ever used when asked for by name; a backend
+// that cannot start, or a name no backend has, gives a PC without terminals and a message
+// that says so.
+const char* default_backend_name() {
+    return find_backend("linux") != nullptr ? "linux" : "sim";
+}
+
 std::unique_ptr<Backend> backend_from_environment() {
     const char* set = std::getenv("PAVO_PLATFORM");
-    const bool named = set != nullptr && *set != '\0';
-#ifdef PAVO_HAVE_LINUX_BACKEND
-    const char* name = named ? set : "linux";
-#else
-    const char* name = named ? set : "sim";
-#endif
-    if (std::strcmp(name, "sim") == 0) {
-        return sim::make_backend_from_environment();
-    }
-#ifdef PAVO_HAVE_LINUX_BACKEND
-    if (std::strcmp(name, "linux") == 0) {
-        std::string why;
-        if (auto linux_backend = linuxusb::make_backend(why)) {
-            return linux_backend;
+    const std::string name = set != nullptr && *set != '\0' ? set : default_backend_name();
+    BackendFactory factory = find_backend(name);
+    if (factory == nullptr && name == "sim") {
+        if (!load_simulator_library()) {
+            return make_empty_backend();
         }
-        std::fprintf(stderr,
-                     "The terminals of this PC cannot be reached (%s), so none will be found. "
-                     "Check that udev runs and that /dev/bus/usb is readable; "
-                     "PAVO_PLATFORM=sim runs the simulator instead.\n",
-                     why.c_str());
-        return sim::make_backend_from_environment();
+        factory = find_backend(name);
     }
-#endif
+    if (factory == nullptr) {
+        std::fprintf(stderr,
+                     "PAVO_PLATFORM=%s is not a platform this build knows, so no real terminal "
+                     "will be found. Set PAVO_PLATFORM=linux for the terminals of this PC, "
+                     "PAVO_PLATFORM=sim for the simulator, or leave it unset.\n",
+                     name.c_str());
+        return make_empty_backend();
+    }
+    std::string why;
+    if (auto started = factory(why)) {
+        return started;
+    }
     std::fprintf(stderr,
-                 "PAVO_PLATFORM=%s is not a platform this build knows, so no real terminal "
-                 "will be found. Set PAVO_PLATFORM=linux for the terminals of this PC, "
-                 "PAVO_PLATFORM=sim for the simulator, or leave it unset.\n",
-                 name);
-    return sim::make_backend_from_environment();
+                 "The terminals of this PC cannot be reached (%s), so none will be found. "
+                 "Check that udev runs and that /dev/bus/usb is readable; "
+                 "PAVO_PLATFORM=sim runs the simulator instead.\n",
+                 why.c_str());
+    return make_empty_backend();
 }
 
 }  // namespace

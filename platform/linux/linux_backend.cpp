@@ -717,3 +717,12 @@ std::unique_ptr<platform::Backend> make_backend(std::string& why) {
 }
 
 }  // namespace pavo::linuxusb
+
+namespace pavo::linuxusb {
+namespace {
+
+// Part of the platform library: the table has it before any backend is chosen.
+const bool registered = platform::register_backend("linux", &make_backend);
+
+}  // namespace
+}  // namespace pavo::linuxusb

@@ -12,7 +12,7 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 out=$root/docs/screenshots
 
-cmake --build "$build" -j2 --target wizard_qt_screenshots ppu-tool pavo_sim_ctapi
+cmake --build "$build" -j2 --target wizard_qt_screenshots ppu-tool pavo_sim pavo_sim_ctapi
 keys=$build/dev-keys
 shots=$build/tests/wizard_qt/wizard_qt_screenshots
 ppu_tool=$build/tools/ppu-tool/ppu-tool

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "pavo/platform/devices.h"
+#include "pavo/platform/export.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/notifications.h"
 #include "pavo/platform/registry.h"
@@ -19,7 +21,7 @@ namespace pavo::platform {
 
 // Anything a handle can refer to. The handle table keeps a shared reference, so an object
 // stays alive while a call on another thread still uses it after its handle was closed.
-class HandleObject {
+class PAVO_PLATFORM_API HandleObject {
   public:
     explicit HandleObject(HandleKind kind) : kind_(kind) {}
     HandleObject(const HandleObject&) = delete;
@@ -36,7 +38,7 @@ using ObjectRef = std::shared_ptr<HandleObject>;
 // Why a thread waits; the simulator records each wait with its reason and duration.
 enum class WaitKind { event, sleep };
 
-class Backend {
+class PAVO_PLATFORM_API Backend {
   public:
     Backend() = default;
     Backend(const Backend&) = delete;
@@ -86,17 +88,26 @@ class Backend {
     virtual void attach_ctapi(void* library) { (void)library; }
 };
 
-// The backend of this process, chosen on first use from PAVO_PLATFORM ("sim"; unset means
-// the simulator while no other backend exists).
-Backend& backend();
+// Makes a backend; null when it cannot start, with `why` saying what failed.
+using BackendFactory = std::unique_ptr<Backend> (*)(std::string& why);
+
+// Adds a backend under `name` ("linux", "sim") to the table the core chooses from. A backend
+// calls this as its library is loaded, so the core needs to know no backend. False when the
+// name is taken already (the first one stays).
+PAVO_PLATFORM_API bool register_backend(std::string_view name, BackendFactory factory);
+
+// The backend of this process, chosen on first use from PAVO_PLATFORM: a backend of the
+// table by name ("sim" loads the simulator's library first when it is not in the process);
+// unset means "linux" where the build has it, else "sim".
+PAVO_PLATFORM_API Backend& backend();
 
 // Replaces the backend of this process (tests, and the simulator's own control calls).
 // Handles of the previous backend stay valid objects but talk to no device any more.
-void set_backend(std::unique_ptr<Backend> backend);
+PAVO_PLATFORM_API void set_backend(std::unique_ptr<Backend> backend);
 
 // Handle table shared by the core and the backends.
-Handle insert_handle(ObjectRef object);
-ObjectRef lookup_handle(Handle handle);
-ObjectRef lookup_handle(Handle handle, HandleKind kind);
+PAVO_PLATFORM_API Handle insert_handle(ObjectRef object);
+PAVO_PLATFORM_API ObjectRef lookup_handle(Handle handle);
+PAVO_PLATFORM_API ObjectRef lookup_handle(Handle handle, HandleKind kind);
 
 }  // namespace pavo::platform
