@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pavo/platform/export.h"
 #include "pavo/platform/registry.h"
 #include "pavo/platform/types.h"
 
@@ -14,7 +15,7 @@ namespace pavo::platform {
 
 // Equal texts without regard to ASCII letter case, as the PC compares interface classes,
 // device paths and value names.
-bool same_text(std::string_view a, std::string_view b);
+PAVO_PLATFORM_API bool same_text(std::string_view a, std::string_view b);
 
 // One value of a registry key as the registry stores it (texts with their closing NULs).
 struct RegistryValue {
@@ -26,7 +27,8 @@ struct RegistryValue {
 // Answers a read of value `name` from `values` as RegQueryValueEx does: with `data` null
 // only the size; a value larger than `size` fails with ERROR_MORE_DATA and the size needed;
 // a name the key lacks fails with ERROR_FILE_NOT_FOUND.
-Error read_registry_value(const std::vector<RegistryValue>& values, std::string_view name,
-                          RegistryType& type, void* data, std::uint32_t& size);
+PAVO_PLATFORM_API Error read_registry_value(const std::vector<RegistryValue>& values,
+                                            std::string_view name, RegistryType& type, void* data,
+                                            std::uint32_t& size);
 
 }  // namespace pavo::platform

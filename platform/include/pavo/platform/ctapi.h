@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pavo/platform/export.h"
+
 namespace pavo::platform {
 
 using CtInitFn = std::int8_t (*)(std::uint16_t ctn, std::uint16_t pn);
@@ -22,9 +24,9 @@ struct CtApi {
 
 // The loaded library with all four calls resolved, or null when the library or one of its
 // calls is missing (the CT-API roads then find nothing). Loaded once, on first use.
-const CtApi* ctapi();
+PAVO_PLATFORM_API const CtApi* ctapi();
 
 // Name of the library that ctapi() loads (for messages).
-const char* ctapi_library_name();
+PAVO_PLATFORM_API const char* ctapi_library_name();
 
 }  // namespace pavo::platform

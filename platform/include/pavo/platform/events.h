@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pavo/platform/export.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::platform {
@@ -22,24 +23,24 @@ struct WaitOutcome {
 
 // A manual-reset or auto-reset event. Fails with ERROR_NOT_ENOUGH_MEMORY when the layer
 // cannot create one.
-Error create_event(bool manual_reset, bool initially_set, Handle& event);
-Error set_event(Handle event);
-Error reset_event(Handle event);
+PAVO_PLATFORM_API Error create_event(bool manual_reset, bool initially_set, Handle& event);
+PAVO_PLATFORM_API Error set_event(Handle event);
+PAVO_PLATFORM_API Error reset_event(Handle event);
 // True when the event is signalled right now (a zero-timeout wait without recording).
-bool event_is_set(Handle event);
+PAVO_PLATFORM_API bool event_is_set(Handle event);
 
 // Waits up to `timeout_ms` (kInfinite for no limit) for one event.
-WaitResult wait_for(Handle event, std::uint32_t timeout_ms);
+PAVO_PLATFORM_API WaitResult wait_for(Handle event, std::uint32_t timeout_ms);
 // Waits for any one (wait_all false) or all (wait_all true) of the events.
-WaitOutcome wait_for_multiple(std::span<const Handle> events, bool wait_all,
-                              std::uint32_t timeout_ms);
+PAVO_PLATFORM_API WaitOutcome wait_for_multiple(std::span<const Handle> events, bool wait_all,
+                                                std::uint32_t timeout_ms);
 
 // Sleeps the calling thread for `ms` milliseconds of platform time.
-void sleep_ms(std::uint32_t ms);
+PAVO_PLATFORM_API void sleep_ms(std::uint32_t ms);
 
 // Asks the system to end the calling thread's timed waits as close to their deadline as it
 // can (on Linux the thread's timer slack, 50 us by default, becomes 1 us). For a thread
 // that waits many short times in a row.
-void prefer_precise_waits();
+PAVO_PLATFORM_API void prefer_precise_waits();
 
 }  // namespace pavo::platform

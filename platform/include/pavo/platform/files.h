@@ -4,24 +4,26 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pavo/platform/export.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::platform {
 
 // Creates a new file for reading and writing; an existing file is never touched and fails
 // with ERROR_FILE_EXISTS (80).
-Error create_new_file(std::string_view path, Handle& file);
+PAVO_PLATFORM_API Error create_new_file(std::string_view path, Handle& file);
 
 // Writes all of `size` bytes at the current position.
-Error write_file(Handle file, const void* data, std::uint32_t size, std::uint32_t& written);
+PAVO_PLATFORM_API Error write_file(Handle file, const void* data, std::uint32_t size,
+                                   std::uint32_t& written);
 
 enum class SeekFrom { begin, end };
-Error seek_file(Handle file, std::int64_t offset, SeekFrom from);
-Error get_file_size(Handle file, std::uint64_t& size);
+PAVO_PLATFORM_API Error seek_file(Handle file, std::int64_t offset, SeekFrom from);
+PAVO_PLATFORM_API Error get_file_size(Handle file, std::uint64_t& size);
 
 // A read-only view of the whole file. The view owns its mapping and releases it exactly
 // once; `data` is null when mapping failed.
-class FileView {
+class PAVO_PLATFORM_API FileView {
   public:
     FileView() = default;
     FileView(const FileView&) = delete;
@@ -40,6 +42,6 @@ class FileView {
     Handle mapping_ = kNoHandle;
 };
 
-Error map_file_read_only(Handle file, FileView& view);
+PAVO_PLATFORM_API Error map_file_read_only(Handle file, FileView& view);
 
 }  // namespace pavo::platform

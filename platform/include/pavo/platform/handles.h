@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "pavo/platform/export.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::platform {
@@ -23,11 +24,11 @@ enum class HandleKind {
 // Releases the object behind `handle` (for WinUSB this is WinUsb_Free, for a notification
 // registration the unregistration). Closing kNoHandle or an unknown handle fails with
 // ERROR_INVALID_HANDLE and changes nothing.
-Error close_handle(Handle handle);
+PAVO_PLATFORM_API Error close_handle(Handle handle);
 
 // Open handles of one kind, or of all kinds: tests assert these are zero after a run.
-std::size_t open_handle_count(HandleKind kind);
-std::size_t open_handle_count();
+PAVO_PLATFORM_API std::size_t open_handle_count(HandleKind kind);
+PAVO_PLATFORM_API std::size_t open_handle_count();
 
 // Owns one handle and closes it exactly once.
 class UniqueHandle {

@@ -4,20 +4,22 @@
 
 #include <utility>
 
+#include "pavo/platform/export.h"
+
 namespace pavo::platform {
 
 // A counted reference to the already loaded module that contains `address`; null when
 // there is none to be had (for example for code linked into the program itself).
-void* pin_module(const void* address);
+PAVO_PLATFORM_API void* pin_module(const void* address);
 
 // Drops a reference at once. Never from the module's own code when it may be the last one.
-void release_module(void* module);
+PAVO_PLATFORM_API void release_module(void* module);
 
 // Drops the reference once the calling thread has ended, after it has left every module's
 // code: a module's own thread keeps the module loaded this way until it is gone, even when
 // every other reference is dropped meanwhile. One reference per thread; null does nothing.
 // The layer itself stays loaded from the first call on, because the drop runs in its code.
-void release_module_at_thread_exit(void* module);
+PAVO_PLATFORM_API void release_module_at_thread_exit(void* module);
 
 // Owns one module reference; dropped at the end of its scope unless handed to the thread.
 class ModulePin {

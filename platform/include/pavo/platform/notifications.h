@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pavo/device_notice.h"
+#include "pavo/platform/export.h"
 #include "pavo/platform/types.h"
 
 namespace pavo::platform {
@@ -18,8 +19,8 @@ using DeviceNoticeCallback = void (*)(void* context, std::uint32_t event_type,
 
 // Registers for the notices of one interface class. The registration is a handle; closing
 // it unregisters, and no callback runs after close_handle has returned.
-Error register_device_notifications(std::string_view interface_class,
-                                    DeviceNoticeCallback callback, void* context,
-                                    Handle& registration);
+PAVO_PLATFORM_API Error register_device_notifications(std::string_view interface_class,
+                                                      DeviceNoticeCallback callback, void* context,
+                                                      Handle& registration);
 
 }  // namespace pavo::platform

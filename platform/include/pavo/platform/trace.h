@@ -8,17 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pavo/platform/export.h"
+
 namespace pavo::platform {
 
 // True when tracing is on; read once from the environment, then cached.
-bool trace_on();
+PAVO_PLATFORM_API bool trace_on();
 
 // One trace line (printf format, no line break needed). Call only after trace_on().
-void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+PAVO_PLATFORM_API void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The first `shown` bytes of `data` as hexadecimal ("01 a2 ..." and "…" when cut), for a
 // line of trace_line. Writes at most `capacity` bytes including the closing NUL.
-void trace_bytes(char* text, std::size_t capacity, const void* data, std::size_t size,
-                 std::size_t shown);
+PAVO_PLATFORM_API void trace_bytes(char* text, std::size_t capacity, const void* data,
+                                   std::size_t size, std::size_t shown);
 
 }  // namespace pavo::platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pavo/platform/export.h"
 #include "pavo/win_errors.h"
 
 namespace pavo::platform {
@@ -21,7 +22,7 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
 // The calling thread's last system error, as the PC keeps it: the layer sets it when one of
 // its calls fails, and the library reports it where the PC's would.
-Error last_error();
-void set_last_error(Error error);
+PAVO_PLATFORM_API Error last_error();
+PAVO_PLATFORM_API void set_last_error(Error error);
 
 }  // namespace pavo::platform
