@@ -3,7 +3,8 @@
 # installs what is missing, builds, makes a demo package signed with the build's
 # development key, and runs the wizard through the whole upgrade with a backup - the PIN
 # prompts (display not ready, a wrong PIN, then accepted), the backup, the download, the
-# manifestation, the read-back and the success message.
+# manifestation, the read-back and the success message - and then checks what the
+# simulated terminal really holds: its recorded flash must be the package's image.
 #
 #   scripts/demo.sh          on the console (no display needed)
 #   scripts/demo.sh --gui    the same run in the wizard's window
@@ -112,8 +113,19 @@ fi
 echo "== Running the wizard on the console"
 echo
 status=0
-"$wizard" --headless --serial "$serial" --package "$package" --backup backup.bak --yes || status=$?
+mkdir record
+PAVO_SIM_RECORD=$work/record "$wizard" --headless --serial "$serial" --package "$package" \
+    --backup backup.bak --yes || status=$?
 echo
+# The simulator wrote each terminal's flash at exit: after a verified run it is the image
+# the package carries, the DFU file without its 16-byte suffix (the suffix is never sent).
+head -c $(($(wc -c < firmware.dfu) - 16)) firmware.dfu > image.bin
+if [ "$status" -eq 0 ] && ! cmp -s record/terminal-0.flash image.bin; then
+    echo "== Demo failed: the wizard said verified, but the terminal's flash is not the package's image." >&2
+    status=1
+elif [ "$status" -eq 0 ]; then
+    echo "== The terminal's flash is the package's image ($(wc -c < record/terminal-0.flash) bytes)."
+fi
 if [ "$status" -eq 0 ]; then
     echo "== Demo finished: the terminal runs firmware 3.19; backup of the old firmware: $(wc -c < backup.bak) bytes"
 else

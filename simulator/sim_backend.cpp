@@ -196,9 +196,11 @@ SimBackend::SimBackend(Scenario scenario)
         terminal->state = terminal->in_dfu ? DfuState::dfuIDLE : DfuState::appIDLE;
     }
     scheduler_ = std::thread([this] { scheduler_loop(); });
+    note_started(*this);
 }
 
 SimBackend::~SimBackend() {
+    note_ended(*this);
     {
         std::lock_guard lock(task_mutex_);
         stopping_ = true;
@@ -798,6 +800,10 @@ void SimBackend::deliver_notice(std::uint32_t event_type, std::string_view inter
     std::vector<Registration*> targets;
     {
         std::lock_guard lock(mutex_);
+        if (notices_.size() == kNoticesKept) {
+            notices_.pop_front();
+        }
+        notices_.push_back({event_type, notice.class_guid, notice.device_path});
         for (Registration* registration : registrations_) {
             if (strcasecmp(registration->interface_class_.c_str(), notice.class_guid) == 0) {
                 targets.push_back(registration);
@@ -840,6 +846,11 @@ std::chrono::nanoseconds SimBackend::wait_duration(platform::WaitKind kind, std:
 std::vector<WaitRecord> SimBackend::wait_log() const {
     std::lock_guard lock(mutex_);
     return waits_;
+}
+
+std::vector<SimBackend::NoticeRecord> SimBackend::notices() const {
+    std::lock_guard lock(mutex_);
+    return {notices_.begin(), notices_.end()};
 }
 
 void SimBackend::clear_wait_log() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,15 @@ class SimBackend final : public platform::Backend {
     std::vector<WaitRecord> wait_log() const;
     void clear_wait_log();
 
+    // A device notice as it was sent; the newest kNoticesKept are kept (control.h).
+    struct NoticeRecord {
+        std::uint32_t event_type = 0;
+        std::string interface_class;
+        std::string device_path;
+    };
+    static constexpr std::size_t kNoticesKept = 256;
+    std::vector<NoticeRecord> notices() const;
+
     // The model, guarded by pc_mutex().
     SimPc& pc() { return shared_->pc; }
     std::mutex& pc_mutex() { return shared_->mutex; }
@@ -102,6 +112,7 @@ class SimBackend final : public platform::Backend {
     double time_scale_;
     mutable std::mutex mutex_;
     std::vector<WaitRecord> waits_;
+    std::deque<NoticeRecord> notices_;
     std::vector<Registration*> registrations_;
     // Held while callbacks run, so that an unregistration waits for a running callback; it
     // is recursive because a callback may unregister itself.
@@ -122,5 +133,10 @@ class SimBackend final : public platform::Backend {
 
 // The process's backend when it is a simulator, else null.
 SimBackend* active_backend();
+
+// Each simulator says when it starts and ends, so that PAVO_SIM_RECORD can write the last
+// one's terminals at exit (control.cpp).
+void note_started(SimBackend& sim);
+void note_ended(SimBackend& sim);
 
 }  // namespace pavo::sim

@@ -165,6 +165,15 @@ PAVO_SIM_SCENARIO=$work/empty.json capture "$wizard" --list
 check "wizard --list, no terminal" 0 out "No VELT terminal is attached."
 PAVO_SIM_SCENARIO=$work/empty.json capture "$wizard" --list --json
 check "wizard --list --json, no terminal" 0 out '{"terminals": []}'
+# A simulator that is not installed, and a platform no build knows, give a PC without
+# terminals and say what to do.
+PAVO_SIM_LIBRARY=$work/no-such-simulator.so capture "$wizard" --list
+check "simulator not installed" 0 err "PAVO_PLATFORM=sim asks for the simulator" \
+    "$work/no-such-simulator.so" "Install the package velt-firmware-upgrade-simulator"
+check "simulator not installed" 0 out "No VELT terminal is attached."
+PAVO_PLATFORM=vax capture "$wizard" --list
+check "unknown platform" 0 err "PAVO_PLATFORM=vax is not a platform this build knows"
+check "unknown platform" 0 out "No VELT terminal is attached."
 
 # Each kind of failure has its own exit status and says on stderr what to do.
 capture "$wizard" --headless --serial VV510X0000000009 --package FW.ppu --yes
@@ -180,8 +189,19 @@ check "backup in a missing folder" 5 err "The folder $work/nofolder for the back
 
 # A verified run, piped, with --opt=value and -v: the result line, a trace on stderr
 # (never the content key), no animation frames and no hints for window buttons.
-capture "$wizard" --headless "--serial=$serial" --package=FW.ppu --backup=new.bak --yes -v
+mkdir record
+PAVO_SIM_RECORD=$work/record capture "$wizard" --headless "--serial=$serial" --package=FW.ppu \
+    --backup=new.bak --yes -v
 check "verified run with -v" 0 out "finished and verified"
+# What the terminal really holds after the verified run: the package's image (the DFU file
+# without its 16-byte suffix, which is never sent), and it runs it: application mode, its
+# manufacturer data telling firmware 3.19.0.
+head -c $(($(wc -c < firmware.dfu) - 16)) firmware.dfu > image.bin
+cmp -s record/terminal-0.flash image.bin ||
+    { echo "the terminal's recorded flash is not the package's image"; fail=1; }
+grep -qF '"serial": "'"$serial"'", "road": "com", "mode": "application"' record/summary.json &&
+    grep -qF '003019000' record/summary.json ||
+    { echo "the record does not show $serial back in application mode with 3.19.0:"; cat record/summary.json; fail=1; }
 check "the trace of -v" 0 err "pavo-trace: CT_data" "pavo-trace: driver request" \
     "pavo-trace: upgrade phase"
 key=$(tr -d ' \n' < "$keys/dev-content.key" | tr 'A-F' 'a-f')

@@ -33,6 +33,8 @@ expect "Download: 100 %"
 expect "Manifestation: 100%"
 expect "> Die Aktualisierung der Geräte-Firmware wurde erfolgreich abgeschlossen!"
 expect "finished and verified."
+# The demo's own check of what the simulated terminal holds after the run.
+expect "== The terminal's flash is the package's image"
 # The PIN notices come in the order the terminal sent them.
 adjust=$(grep -n "Please adjust the standard display" <<<"$transcript" | head -1 | cut -d: -f1)
 wrong=$(grep -n "> Wrong PIN!" <<<"$transcript" | head -1 | cut -d: -f1)
