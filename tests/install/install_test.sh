@@ -73,10 +73,11 @@ for wanted in \
     grep -qxF "$wanted" "$work/product.files" || fail "the product package lacks $wanted"
 done
 # The simulator and the build's private keys are never part of the product.
-if grep -E 'libctvelt32|scenario|dev-keys|\.pem$|\.key$' "$work/product.files"; then
+if grep -E 'libctvelt32|libpavo_sim|scenario|dev-keys|\.pem$|\.key$' "$work/product.files"; then
     fail "the product package carries the files above (simulator or keys)"
 fi
 for wanted in "$lib/velt-firmware-upgrade/simulator/libctvelt32.so" \
+    "$lib/velt-firmware-upgrade/simulator/libpavo_sim.so" \
     /usr/share/velt-firmware-upgrade/simulator/demo-scenario.json; do
     grep -qxF "$wanted" "$work/simulator.files" || fail "the simulator package lacks $wanted"
 done
@@ -94,8 +95,18 @@ esac
 
 # --- The unpacked tree ------------------------------------------------------------------
 dpkg -x "$product_deb" "$root"
-dpkg -x "$simulator_deb" "$root"
+# The product alone: its platform library carries no simulator code, and asking it for the
+# simulator names the package that brings it.
+platform_library=$root$lib/velt-firmware-upgrade/libpavo_platform.so
+if nm -DC "$platform_library" | grep -E 'pavo::sim|SimBackend'; then
+    fail "the product's platform library exports the simulator's symbols above"
+fi
 mkdir -p "$work/home"
+clean_env PAVO_PLATFORM=sim "$root/usr/bin/velt-510-vita" --list >"$work/no-sim.out" 2>&1 ||
+    fail "velt-510-vita --list without the simulator package failed: $(cat "$work/no-sim.out")"
+grep -q "Install the package velt-firmware-upgrade-simulator" "$work/no-sim.out" ||
+    fail "without the simulator package, PAVO_PLATFORM=sim does not name it: $(cat "$work/no-sim.out")"
+dpkg -x "$simulator_deb" "$root"
 
 # Every RUNPATH below folder $1 is relative to the file itself; none names a folder of this
 # machine.
@@ -208,7 +219,8 @@ if [ -n "$used" ]; then
     fail "the installed wizard's dynamic linker looked into the build or source tree" \
         "$(wc -l <<<"$used") times: $(head -n 3 <<<"$used" | tr '\n' ' ')..."
 fi
-for object in "$lib/libPavoDFUUpgrade.so.1" "$lib/velt-firmware-upgrade/simulator/libctvelt32.so"; do
+for object in "$lib/libPavoDFUUpgrade.so.1" "$lib/velt-firmware-upgrade/simulator/libpavo_sim.so" \
+    "$lib/velt-firmware-upgrade/simulator/libctvelt32.so"; do
     grep -qxF "$root$object" <<<"$loaded" || fail "the installed wizard did not load $root$object"
 done
 
