@@ -32,18 +32,7 @@ constexpr std::uint32_t kIoctlRegisterRemovalEvent = 0x00312810;
 constexpr std::uint32_t kIoctlGetStringDescriptor = 0x0031281A;
 constexpr std::uint32_t kIoctlGetInterfaceDescriptor = 0x0031281E;
 
-constexpr std::string_view kSmartCardReaderSetupClass = "{50dd5230-ba8a-11d1-bf5d-0000f805f530}";
-constexpr std::string_view kUsbSetupClass = "{36fc9e60-c465-11cf-8056-444553540000}";
-
 using platform::same_text;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 Error copy_reply(const std::vector<std::uint8_t>& reply, void* out, std::uint32_t out_size,
                  std::uint32_t& returned) {
@@ -94,25 +83,6 @@ struct SimRegistryKey final : platform::HandleObject {
     explicit SimRegistryKey(RegistryKey key)
         : HandleObject(platform::HandleKind::registry_key), key_(std::move(key)) {}
     RegistryKey key_;
-};
-
-struct SimBackend::Registration final : platform::HandleObject {
-    Registration(SimBackend& owner, std::string interface_class,
-                 platform::DeviceNoticeCallback callback, void* context)
-        : HandleObject(platform::HandleKind::notification),
-          owner_(owner),
-          interface_class_(std::move(interface_class)),
-          callback_(callback),
-          context_(context) {}
-    ~Registration() override {
-        std::lock_guard delivery(owner_.delivery_mutex_);
-        std::lock_guard lock(owner_.mutex_);
-        std::erase(owner_.registrations_, this);
-    }
-    SimBackend& owner_;
-    std::string interface_class_;
-    platform::DeviceNoticeCallback callback_;
-    void* context_;
 };
 
 namespace {
@@ -288,6 +258,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                                     std::vector<platform::DeviceInterface>& set) {
     set.clear();
     std::lock_guard lock(pc_mutex());
+    found_.clear();
     for (const auto& terminal : pc().terminals) {
         if (!terminal->present) {
             continue;
@@ -299,6 +270,8 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
             continue;
         }
         for (const auto& [entry_class, path] : interfaces_of_locked(*terminal)) {
+            // The first terminal showing a path is the one an open reaches, as in a walk.
+            found_.try_emplace(platform::lookup_key(path), terminal);
             if (!same_text(entry_class, interface_class)) {
                 continue;
             }
@@ -310,18 +283,19 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
             };
             std::uint16_t product_id = current_product_id(*terminal);
             property(platform::DeviceProperty::hardware_id) =
-                hardware_id(product_id, terminal->bcd_device);
-            std::string setup_class;
+                platform::usb_hardware_ids(product_id, terminal->bcd_device);
+            std::string_view setup_class;
             if (usb_road(*terminal) == Road::winusb) {
-                setup_class = std::string(platform::kWinUsbSetupClass);
+                setup_class = platform::kWinUsbSetupClass;
             } else if (same_text(interface_class, platform::kUsbDeviceInterfaceClass)) {
-                setup_class = std::string(kUsbSetupClass);
+                setup_class = platform::kUsbSetupClass;
             } else {
-                setup_class = terminal->in_dfu ? lower(platform::kMakerInterfaceClass)
-                                               : std::string(kSmartCardReaderSetupClass);
+                setup_class = terminal->in_dfu ? platform::kMakerInterfaceClass
+                                               : platform::kSmartCardReaderSetupClass;
             }
-            property(platform::DeviceProperty::class_guid) = setup_class;
-            property(platform::DeviceProperty::driver) = setup_class + "\\0000";
+            property(platform::DeviceProperty::class_guid) = platform::stored_class(setup_class);
+            property(platform::DeviceProperty::driver) =
+                platform::driver_key(setup_class, platform::driver_instance(0));
             std::string product = terminal->product;
             property(platform::DeviceProperty::friendly_name) = product;
             property(platform::DeviceProperty::device_desc) = product;
@@ -329,6 +303,35 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
         }
     }
     return PAVO_ERROR_SUCCESS;
+}
+
+std::shared_ptr<Terminal> SimBackend::shows_path_locked(const std::shared_ptr<Terminal>& terminal,
+                                                        std::string_view path) const {
+    if (!terminal || !terminal->present || !usb_road(*terminal)) {
+        return nullptr;
+    }
+    for (const auto& [entry_class, entry_path] : interfaces_of_locked(*terminal)) {
+        if (same_text(entry_path, path)) {
+            return terminal;
+        }
+    }
+    return nullptr;
+}
+
+// A path the latest search handed out is looked up; a terminal that changed since (another
+// mode, off the bus) or a path from elsewhere costs one walk over the terminals.
+std::shared_ptr<Terminal> SimBackend::terminal_at_locked(std::string_view path) {
+    if (auto it = found_.find(platform::lookup_key(path)); it != found_.end()) {
+        if (auto terminal = shows_path_locked(it->second.lock(), path)) {
+            return terminal;
+        }
+    }
+    for (const auto& terminal : pc().terminals) {
+        if (shows_path_locked(terminal, path)) {
+            return terminal;
+        }
+    }
+    return nullptr;
 }
 
 Error SimBackend::open_device(std::string_view path, platform::ObjectRef& device) {
@@ -343,31 +346,22 @@ Error SimBackend::open_device(std::string_view path, platform::ObjectRef& device
             return true;
         });
     }
-    for (const auto& terminal : pc().terminals) {
-        if (!terminal->present || !usb_road(*terminal)) {
-            continue;
-        }
-        bool match = false;
-        for (const auto& [entry_class, entry_path] : interfaces_of_locked(*terminal)) {
-            match = match || same_text(entry_path, path);
-        }
-        if (!match) {
-            continue;
-        }
-        RequestRecord record;
-        record.op = Op::open;
-        FaultOutcome fault = begin_request(*this, *terminal, record);
-        if (fault.decided) {
-            return fault.error != PAVO_ERROR_SUCCESS ? fault.error : PAVO_ERROR_GEN_FAILURE;
-        }
-        if (terminal->open) {
-            return PAVO_ERROR_SHARING_VIOLATION;
-        }
-        terminal->open = true;
-        device = std::make_shared<SimDevice>(shared_, terminal);
-        return PAVO_ERROR_SUCCESS;
+    std::shared_ptr<Terminal> terminal = terminal_at_locked(path);
+    if (!terminal) {
+        return PAVO_ERROR_FILE_NOT_FOUND;
     }
-    return PAVO_ERROR_FILE_NOT_FOUND;
+    RequestRecord record;
+    record.op = Op::open;
+    FaultOutcome fault = begin_request(*this, *terminal, record);
+    if (fault.decided) {
+        return fault.error != PAVO_ERROR_SUCCESS ? fault.error : PAVO_ERROR_GEN_FAILURE;
+    }
+    if (terminal->open) {
+        return PAVO_ERROR_SHARING_VIOLATION;
+    }
+    terminal->open = true;
+    device = std::make_shared<SimDevice>(shared_, terminal);
+    return PAVO_ERROR_SUCCESS;
 }
 
 Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_t code,
@@ -776,43 +770,21 @@ Error SimBackend::registry_query_value(platform::HandleObject& object, std::stri
 Error SimBackend::register_device_notifications(std::string_view interface_class,
                                                 platform::DeviceNoticeCallback callback,
                                                 void* context, platform::ObjectRef& registration) {
-    auto object =
-        std::make_shared<Registration>(*this, std::string(interface_class), callback, context);
-    {
-        std::lock_guard lock(mutex_);
-        registrations_.push_back(object.get());
-    }
-    registration = std::move(object);
+    registration = fan_out_.add(interface_class, callback, context);
     return PAVO_ERROR_SUCCESS;
 }
 
 void SimBackend::deliver_notice(std::uint32_t event_type, std::string_view interface_class,
                                 std::string_view device_path) {
-    PavoDeviceInterfaceNotice notice{};
-    notice.header.size = sizeof notice;
-    notice.header.device_type = PAVO_DBT_DEVTYP_DEVICEINTERFACE;
-    std::snprintf(notice.class_guid, sizeof notice.class_guid, "%.*s",
-                  static_cast<int>(interface_class.size()), interface_class.data());
-    std::snprintf(notice.device_path, sizeof notice.device_path, "%.*s",
-                  static_cast<int>(device_path.size()), device_path.data());
-
-    std::lock_guard delivery(delivery_mutex_);
-    std::vector<Registration*> targets;
     {
         std::lock_guard lock(mutex_);
-        if (notices_.size() == kNoticesKept) {
-            notices_.pop_front();
+        if (sent_notices_.size() == kNoticesKept) {
+            sent_notices_.pop_front();
         }
-        notices_.push_back({event_type, notice.class_guid, notice.device_path});
-        for (Registration* registration : registrations_) {
-            if (strcasecmp(registration->interface_class_.c_str(), notice.class_guid) == 0) {
-                targets.push_back(registration);
-            }
-        }
+        sent_notices_.push_back(
+            {event_type, std::string(interface_class), std::string(device_path)});
     }
-    for (Registration* registration : targets) {
-        registration->callback_(registration->context_, event_type, &notice.header);
-    }
+    fan_out_.deliver(event_type, interface_class, device_path);
 }
 
 namespace {
@@ -850,7 +822,7 @@ std::vector<WaitRecord> SimBackend::wait_log() const {
 
 std::vector<SimBackend::NoticeRecord> SimBackend::notices() const {
     std::lock_guard lock(mutex_);
-    return {notices_.begin(), notices_.end()};
+    return {sent_notices_.begin(), sent_notices_.end()};
 }
 
 void SimBackend::clear_wait_log() {

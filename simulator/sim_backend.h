@@ -6,9 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pavo/platform/backend.h"
+#include "pavo/platform/windows_face.h"
 #include "pavo/sim/sim.h"
 #include "scenario.h"
 
@@ -99,7 +101,6 @@ class SimBackend final : public platform::Backend {
     void arrive(const std::shared_ptr<Terminal>& terminal, bool in_dfu);
 
   private:
-    struct Registration;
     struct Task {
         std::chrono::steady_clock::time_point due;
         std::uint64_t order;
@@ -107,16 +108,20 @@ class SimBackend final : public platform::Backend {
     };
     void scheduler_loop();
     InterfaceList interfaces_of_locked(const Terminal& terminal) const;
+    // The present USB terminal that shows `path` now, or null (pc_mutex held).
+    std::shared_ptr<Terminal> shows_path_locked(const std::shared_ptr<Terminal>& terminal,
+                                                std::string_view path) const;
+    std::shared_ptr<Terminal> terminal_at_locked(std::string_view path);
 
     std::shared_ptr<PcShared> shared_;
     double time_scale_;
     mutable std::mutex mutex_;
     std::vector<WaitRecord> waits_;
-    std::deque<NoticeRecord> notices_;
-    std::vector<Registration*> registrations_;
-    // Held while callbacks run, so that an unregistration waits for a running callback; it
-    // is recursive because a callback may unregister itself.
-    std::recursive_mutex delivery_mutex_;
+    std::deque<NoticeRecord> sent_notices_;
+    platform::NoticeFanOut fan_out_;
+    // The terminal behind each device path the latest search handed out (by lookup key;
+    // pc_mutex held): an open finds its terminal without building every terminal's paths.
+    std::unordered_map<std::string, std::weak_ptr<Terminal>> found_;
     // A terminal becomes usable once all its arrival notices are out, as on the PC, where the
     // arrival completes before a program's open of the device goes through: otherwise a late
     // notice of one arrival could be taken for the next one.

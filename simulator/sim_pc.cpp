@@ -125,27 +125,13 @@ bool check_terminal_members(const json_value* object,
 
 std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class) {
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", kVendorId, product_id);
-    std::string path = "\\\\?\\usb#" + std::string(ids) + "#" + terminal.serial + "#" +
-                       std::string(interface_class);
+    std::string path = platform::usb_device_path(product_id, terminal.serial, interface_class);
     for (char& c : path) {
         auto u = static_cast<unsigned char>(c);
         c = static_cast<char>(terminal.path_case == PathCase::upper ? std::toupper(u)
                                                                     : std::tolower(u));
     }
     return path;
-}
-
-std::string hardware_id(std::uint16_t product_id, std::uint16_t bcd_device) {
-    char text[80];
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X&REV_%04X", kVendorId, product_id,
-                  bcd_device);
-    std::string value(text);
-    value.push_back('\0');
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", kVendorId, product_id);
-    value += text;
-    return value;
 }
 
 }  // namespace pavo::sim

@@ -247,10 +247,9 @@ bool check_terminal_members(const json_value* object,
                             std::initializer_list<std::string_view> road_members,
                             std::string& error);
 
-// Helpers the roads share: "\\?\usb#vid_2f3a&pid_1302#SERIAL#{class}" in the terminal's
-// letter case, and the multi-string hardware ID "USB\VID_2F3A&PID_1302&REV_0203".
+// The device path every road shows, "\\?\usb#vid_2f3a&pid_1302#SERIAL#{class}", in the
+// terminal's letter case.
 std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class);
-std::string hardware_id(std::uint16_t product_id, std::uint16_t bcd_device);
 
 }  // namespace pavo::sim

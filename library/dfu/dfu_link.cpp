@@ -15,8 +15,6 @@
 namespace pavo::dfu {
 namespace {
 
-constexpr std::string_view kMakerVendor = "vid_2f3a";
-constexpr std::string_view kWinUsbSetupClass = "{88bae032-5a81-49f0-bc3d-a4ff138216d6}";
 constexpr std::uint16_t kLangEnglishUs = 0x0409;
 constexpr std::uint8_t kDescTypeDevice = 1;
 constexpr std::uint8_t kDescTypeConfiguration = 2;
@@ -312,15 +310,14 @@ std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
         if (!hardware_id) {
             continue;
         }
-        // Only the first string of the multi-string counts.
-        std::string first = to_lower(hardware_id->substr(0, hardware_id->find('\0')));
-        if (first.find(kMakerVendor) == std::string::npos) {
+        if (!platform::is_maker_hardware_id(*hardware_id)) {
             continue;
         }
         std::optional<std::string> class_guid =
             read_property(entry, platform::DeviceProperty::class_guid);
         bool winusb_bound =
-            class_guid && to_lower(*class_guid).find(kWinUsbSetupClass) != std::string::npos;
+            class_guid &&
+            platform::find_text(*class_guid, platform::kWinUsbSetupClass) != std::string::npos;
 
         std::unique_ptr<DfuLink> link = open_interface(*entry.path, winusb_bound);
         if (!link || link->i_serial_number() == 0) {

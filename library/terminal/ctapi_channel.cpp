@@ -16,16 +16,8 @@
 namespace pavo::terminal {
 namespace {
 
-constexpr std::string_view kMakerVendorFragment = "vid_2f3a";
-// "vid_2f3a&pid_NNNN#" comes before the serial number in a device path.
-constexpr std::size_t kVendorProductPartLength = 18;
 constexpr std::size_t kSerialLength = 16;
 constexpr std::uint32_t kRegistryTextCapacity = 64;
-
-constexpr std::string_view kAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\";
-constexpr std::string_view kTcpipInterfacesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 
 constexpr std::int32_t kUnusableAddress = -1;
 constexpr std::int32_t kNotFound = -1;
@@ -77,7 +69,7 @@ std::optional<std::uint16_t> resolve_with(const platform::CtApi& api,
     if (platform::read_device_property(device, platform::DeviceProperty::driver, kDriverKeyCapacity,
                                        driver, nullptr) == PAVO_ERROR_SUCCESS) {
         std::string upper = to_upper(driver);
-        if (upper.find(platform::kNetworkAdapterSetupClass) != std::string::npos) {
+        if (platform::is_network_adapter_driver_key(upper)) {
             // A network adapter is a LAN terminal or nothing; its friendly name is not read.
             auto instance = adapter_instance_from_driver_key(upper);
             if (!instance) {
@@ -271,14 +263,6 @@ bool build_lan_parameters(std::string_view address, LanParameters& parameters) {
     return true;
 }
 
-std::optional<std::string_view> adapter_instance_from_driver_key(std::string_view driver_key) {
-    std::size_t slash = driver_key.find('\\');
-    if (slash == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return driver_key.substr(slash + 1, 4);
-}
-
 namespace {
 
 // Opens the TCP/IP interface key of the adapter `instance` (through its NetCfgInstanceId).
@@ -287,7 +271,7 @@ std::int32_t open_tcpip_interface_key(std::string_view instance, platform::Uniqu
     {
         platform::UniqueHandle adapter;
         platform::Handle raw = platform::kNoHandle;
-        std::string path = std::string(kAdapterClassKey) + std::string(instance);
+        std::string path = platform::network_adapter_key(instance);
         if (platform::Error error = platform::registry_open_key(path, raw)) {
             return static_cast<std::int32_t>(error);
         }
@@ -297,7 +281,7 @@ std::int32_t open_tcpip_interface_key(std::string_view instance, platform::Uniqu
         }
     }
     platform::Handle raw = platform::kNoHandle;
-    std::string path = std::string(kTcpipInterfacesKey) + std::string(id.first_string());
+    std::string path = platform::tcpip_interface_key(id.first_string());
     if (platform::Error error = platform::registry_open_key(path, raw)) {
         return static_cast<std::int32_t>(error);
     }
@@ -365,53 +349,12 @@ std::int32_t ReadLanTerminalAddress(std::string_view instance, char* address, st
 
 // ---- resolving and lookups -------------------------------------------------------------
 
-std::uint32_t com_port_from_friendly_name(std::string_view friendly_name) {
-    std::string lower = to_lower(friendly_name);
-    std::size_t com = lower.find("com");
-    if (com == std::string::npos) {
-        return 0;
-    }
-    std::size_t i = com + 3;
-    while (i < lower.size() && !is_digit(lower[i])) {
-        ++i;
-    }
-    std::uint32_t number = 0;
-    for (; i < lower.size() && is_digit(lower[i]); ++i) {
-        number = number * 10 + static_cast<std::uint32_t>(lower[i] - '0');
-        if (number > 0xFFFF) {
-            // No terminal number can carry it; cutting it to 16 bits would name another port.
-            return 0;
-        }
-    }
-    return number;
-}
-
-std::optional<std::string> serial_from_device_path(std::string_view path) {
-    const std::string lower = to_lower(path);
-    const std::size_t vendor = lower.find(kMakerVendorFragment);
-    if (vendor == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::size_t start = vendor + kVendorProductPartLength;
-    if (start + kSerialLength > lower.size()) {
-        return std::nullopt;
-    }
-    std::string serial = lower.substr(start, kSerialLength);
-    for (char c : serial) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
-            return std::nullopt;
-        }
-    }
-    return serial;
-}
-
 bool has_maker_hardware_id(const platform::DeviceInterface& device) {
     auto ids = read_property(device, platform::DeviceProperty::hardware_id);
     if (!ids) {
         return false;
     }
-    std::string first = to_lower(std::string_view(ids->c_str()));
-    return first.find(kMakerVendorFragment) != std::string::npos;
+    return platform::is_maker_hardware_id(*ids);
 }
 
 std::optional<std::uint16_t> ResolveCtPort(const platform::DeviceInterface& device) {

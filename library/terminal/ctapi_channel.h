@@ -13,6 +13,7 @@
 
 #include "pavo/platform/ctapi.h"
 #include "pavo/platform/devices.h"
+#include "pavo/platform/windows_face.h"
 
 namespace pavo::terminal {
 
@@ -94,13 +95,10 @@ using LanParameters = std::array<std::uint8_t, kLanParametersSize>;
 // 21 characters): such an address is never cut short into a different one.
 bool build_lan_parameters(std::string_view address, LanParameters& parameters);
 
-// The COM port number in a device's friendly name: after the first "com" (any case), the
-// first run of decimal digits. 0 when there is no "com" or no digit after it.
-std::uint32_t com_port_from_friendly_name(std::string_view friendly_name);
-
-// The adapter's four-character instance number from its driver key "{class}\NNNN", or
-// nothing when the key holds no backslash.
-std::optional<std::string_view> adapter_instance_from_driver_key(std::string_view driver_key);
+// The COM port number in a device's friendly name, and the adapter's instance number in
+// its driver key: read as the PC writes them.
+using platform::adapter_instance_from_driver_key;
+using platform::com_port_from_friendly_name;
 
 // The LAN terminal's address from the PC's settings for the network adapter `instance`.
 // `size` holds the capacity of `address` on entry and the address length with its NUL on
@@ -112,7 +110,7 @@ std::optional<std::string_view> adapter_instance_from_driver_key(std::string_vie
 
 // The 16 hexadecimal digits that follow "vid_2f3a&pid_NNNN#" in a device path, in lower
 // case (a LAN terminal's serial number); nothing when the path holds no such run.
-std::optional<std::string> serial_from_device_path(std::string_view path);
+using platform::serial_from_device_path;
 
 // Buffers for the settings of a LAN terminal's adapter.
 inline constexpr std::size_t kDriverKeyCapacity = 64;

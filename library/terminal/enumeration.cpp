@@ -177,7 +177,7 @@ void list_usb_device_class_entry(const DeviceInterface& entry, EntryList& produc
     // A driver key that cannot be read means that the device is no network adapter.
     if (auto driver = read_property_into(entry, DeviceProperty::driver, kDriverKeyCapacity)) {
         std::string key = to_upper(*driver);
-        if (key.find(platform::kNetworkAdapterSetupClass) != std::string::npos) {
+        if (platform::is_network_adapter_driver_key(key)) {
             list_lan_terminal(entry, key, products, serials);
             return;
         }

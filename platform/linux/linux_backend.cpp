@@ -27,26 +27,18 @@
 #include "pavo/platform/backend_support.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
+#include "pavo/platform/windows_face.h"
+#include "udev_util.h"
 
 namespace pavo::linuxusb {
 namespace {
 
 using platform::Error;
 
-constexpr std::uint16_t kVendorId = 0x2F3A;
 constexpr Error kErrorInvalidFunction = 1;
-constexpr std::string_view kUsbSetupClass = "{36fc9e60-c465-11cf-8056-444553540000}";
-constexpr std::string_view kPortsSetupClass = "{4d36e978-e325-11ce-bfc1-08002be10318}";
 // Long enough for a terminal that writes a block before it answers; a real stall or a
 // vanished device ends a transfer much sooner.
 constexpr unsigned kTransferTimeoutMs = 5000;
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 using platform::same_text;
 
@@ -69,15 +61,6 @@ struct UsbDevice {
     std::string tty;
     std::optional<std::uint16_t> com_port;
 };
-
-struct UdevUnref {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
-};
-template <typename T>
-using UdevRef = std::unique_ptr<T, UdevUnref>;
 
 std::string attribute(udev_device* device, const char* name) {
     const char* value = udev_device_get_sysattr_value(device, name);
@@ -118,7 +101,7 @@ bool has_dfu_mode_interface(const std::string& sys_path) {
 }
 
 bool read_device(udev_device* device, UsbDevice& out) {
-    if (number(attribute(device, "idVendor"), 16) != kVendorId) {
+    if (number(attribute(device, "idVendor"), 16) != platform::kMakerVendorId) {
         return false;
     }
     out.sys_path = udev_device_get_syspath(device);
@@ -173,13 +156,11 @@ std::vector<std::pair<std::string, std::string>> interfaces_of(const UsbDevice& 
         classes.push_back(platform::kMakerInterfaceClass);
     }
     classes.push_back(platform::kUsbDeviceInterfaceClass);
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", kVendorId, device.product_id);
     const std::string& instance = device.serial.empty() ? device.sys_name : device.serial;
     std::vector<std::pair<std::string, std::string>> result;
     for (std::string_view interface_class : classes) {
-        result.emplace_back(interface_class, "\\\\?\\usb#" + std::string(ids) + "#" + instance +
-                                                 "#" + lower(std::string(interface_class)));
+        result.emplace_back(interface_class, platform::usb_device_path(device.product_id, instance,
+                                                                       interface_class));
     }
     return result;
 }
@@ -194,27 +175,17 @@ void describe_ct_road(const UsbDevice& device, platform::DeviceInterface& entry)
     // "Comfort 500" must never pass for one.
     property(platform::DeviceProperty::friendly_name).reset();
     if (device.adapter_driver_key) {
-        const std::string& key = *device.adapter_driver_key;
-        property(platform::DeviceProperty::class_guid) = key.substr(0, key.find('\\'));
-        property(platform::DeviceProperty::driver) = key;
+        property(platform::DeviceProperty::class_guid) =
+            platform::stored_class(platform::kNetworkAdapterSetupClass);
+        property(platform::DeviceProperty::driver) = *device.adapter_driver_key;
     } else if (device.com_port) {
-        char instance[8];
-        std::snprintf(instance, sizeof instance, "\\%04u", unsigned{*device.com_port});
-        property(platform::DeviceProperty::class_guid) = std::string(kPortsSetupClass);
-        property(platform::DeviceProperty::driver) = std::string(kPortsSetupClass) + instance;
+        property(platform::DeviceProperty::class_guid) =
+            platform::stored_class(platform::kPortsSetupClass);
+        property(platform::DeviceProperty::driver) = platform::driver_key(
+            platform::kPortsSetupClass, platform::driver_instance(*device.com_port));
         property(platform::DeviceProperty::friendly_name) =
-            com_friendly_name(device.product, *device.com_port);
+            platform::com_friendly_name(device.product, *device.com_port);
     }
-}
-
-std::string hardware_id(const UsbDevice& device) {
-    char text[80];
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X&REV_%04X", kVendorId,
-                  device.product_id, device.bcd_device);
-    std::string value(text);
-    value.push_back('\0');
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", kVendorId, device.product_id);
-    return value + text;
 }
 
 Error from_libusb(int code) {
@@ -273,11 +244,10 @@ struct LinuxWinUsb final : platform::HandleObject {
     std::shared_ptr<LinuxDevice> device_;
 };
 
-struct Registration;
-
 class LinuxBackend final : public platform::Backend {
   public:
-    LinuxBackend(libusb_context* usb, udev* udev_context) : usb_(usb), udev_(udev_context) {}
+    LinuxBackend(libusb_context* usb, UdevRef<udev> udev_context)
+        : usb_(usb), udev_(std::move(udev_context)) {}
     ~LinuxBackend() override;
 
     const char* name() const override { return "linux"; }
@@ -320,42 +290,31 @@ class LinuxBackend final : public platform::Backend {
         std::lock_guard lock(mutex_);
         open_.erase(key);
     }
-    void unregister(Registration* registration);
 
   private:
     std::vector<UsbDevice> enumerate();
+    void remember_locked(const std::vector<UsbDevice>& devices);
+    std::optional<UsbDevice> remembered(std::string_view path);
+    std::optional<UsbDevice> searched(std::string_view path);
     bool start_monitor_locked();
     void monitor_loop(udev_monitor* monitor);
     void announce(const std::string& action, udev_device* device);
 
     libusb_context* usb_;
-    udev* udev_;
+    UdevRef<udev> udev_;
     std::mutex mutex_;
     // Device nodes of the open terminals. A node is new after every re-enumeration, so a
     // stale handle of a terminal that has left the bus never blocks its return.
     std::set<std::string> open_;
-    std::vector<Registration*> registrations_;
+    // The sysfs device behind each device path the latest search handed out (by lookup
+    // key): an open goes straight to it instead of walking the bus again.
+    std::map<std::string, std::string> found_;
+    platform::NoticeFanOut notices_;
     // What each terminal showed when it arrived: on removal its attributes are gone.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown_;
-    std::recursive_mutex delivery_mutex_;  // held while callbacks run
     UdevRef<udev_monitor> monitor_;
     int wake_fd_ = -1;
     std::thread monitor_thread_;
-};
-
-struct Registration final : platform::HandleObject {
-    Registration(LinuxBackend& owner, std::string interface_class,
-                 platform::DeviceNoticeCallback callback, void* context)
-        : HandleObject(platform::HandleKind::notification),
-          owner_(owner),
-          interface_class_(std::move(interface_class)),
-          callback_(callback),
-          context_(context) {}
-    ~Registration() override { owner_.unregister(this); }
-    LinuxBackend& owner_;
-    std::string interface_class_;
-    platform::DeviceNoticeCallback callback_;
-    void* context_;
 };
 
 LinuxDevice::~LinuxDevice() {
@@ -374,13 +333,13 @@ LinuxBackend::~LinuxBackend() {
         ::close(wake_fd_);
     }
     monitor_.reset();
-    udev_unref(udev_);
+    udev_.reset();
     libusb_exit(usb_);
 }
 
 std::vector<UsbDevice> LinuxBackend::enumerate() {
     std::vector<UsbDevice> result;
-    UdevRef<udev_enumerate> scan(udev_enumerate_new(udev_));
+    UdevRef<udev_enumerate> scan(udev_enumerate_new(udev_.get()));
     if (!scan) {
         return result;
     }
@@ -390,7 +349,7 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
     udev_list_entry* entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) {
         UdevRef<udev_device> device(
-            udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry)));
+            udev_device_new_from_syspath(udev_.get(), udev_list_entry_get_name(entry)));
         UsbDevice found;
         if (device && read_device(device.get(), found)) {
             if (!found.in_dfu) {
@@ -409,7 +368,12 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
 Error LinuxBackend::get_class_devices(std::string_view interface_class,
                                       std::vector<platform::DeviceInterface>& set) {
     set.clear();
-    for (const UsbDevice& device : enumerate()) {
+    const std::vector<UsbDevice> devices = enumerate();
+    {
+        std::lock_guard lock(mutex_);
+        remember_locked(devices);
+    }
+    for (const UsbDevice& device : devices) {
         for (const auto& [entry_class, path] : interfaces_of(device)) {
             if (!same_text(entry_class, interface_class)) {
                 continue;
@@ -420,15 +384,17 @@ Error LinuxBackend::get_class_devices(std::string_view interface_class,
                 [&entry](platform::DeviceProperty which) -> std::optional<std::string>& {
                 return entry.properties[static_cast<int>(which)];
             };
-            property(platform::DeviceProperty::hardware_id) = hardware_id(device);
+            property(platform::DeviceProperty::hardware_id) =
+                platform::usb_hardware_ids(device.product_id, device.bcd_device);
             // A DFU-mode terminal on Linux is driven from user space, like a WinUSB device.
-            std::string setup_class = same_text(interface_class, platform::kMakerInterfaceClass)
-                                          ? std::string(platform::kWinUsbSetupClass)
-                                          : std::string(kUsbSetupClass);
-            property(platform::DeviceProperty::class_guid) = setup_class;
-            char instance[8];
-            std::snprintf(instance, sizeof instance, "%04d", device.address % 10000);
-            property(platform::DeviceProperty::driver) = setup_class + "\\" + instance;
+            std::string_view setup_class =
+                same_text(interface_class, platform::kMakerInterfaceClass)
+                    ? platform::kWinUsbSetupClass
+                    : platform::kUsbSetupClass;
+            property(platform::DeviceProperty::class_guid) = platform::stored_class(setup_class);
+            property(platform::DeviceProperty::driver) = platform::driver_key(
+                setup_class,
+                platform::driver_instance(static_cast<unsigned>(device.address) % 10000u));
             if (!device.product.empty()) {
                 property(platform::DeviceProperty::friendly_name) = device.product;
                 property(platform::DeviceProperty::device_desc) = device.product;
@@ -442,17 +408,64 @@ Error LinuxBackend::get_class_devices(std::string_view interface_class,
     return PAVO_ERROR_SUCCESS;
 }
 
-Error LinuxBackend::open_device(std::string_view path, platform::ObjectRef& object) {
-    const UsbDevice* target = nullptr;
-    std::vector<UsbDevice> devices = enumerate();
+void LinuxBackend::remember_locked(const std::vector<UsbDevice>& devices) {
+    found_.clear();
     for (const UsbDevice& device : devices) {
+        for (const auto& [interface_class, path] : interfaces_of(device)) {
+            found_[platform::lookup_key(path)] = device.sys_path;  // the last one, as a walk
+        }
+    }
+}
+
+// The device a search handed `path` out for, read again from its own sysfs entry: still
+// there and still showing that path (a terminal that re-enumerated in another mode shows
+// another path, and one that left has no attributes).
+std::optional<UsbDevice> LinuxBackend::remembered(std::string_view path) {
+    std::string sys_path;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = found_.find(platform::lookup_key(path));
+        if (it == found_.end()) {
+            return std::nullopt;
+        }
+        sys_path = it->second;
+    }
+    UdevRef<udev_device> device(udev_device_new_from_syspath(udev_.get(), sys_path.c_str()));
+    UsbDevice found;
+    if (!device || !read_device(device.get(), found)) {
+        return std::nullopt;
+    }
+    for (const auto& [interface_class, entry_path] : interfaces_of(found)) {
+        if (same_text(entry_path, path)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// A path no search handed out, or one whose device has changed since: one walk of the bus.
+std::optional<UsbDevice> LinuxBackend::searched(std::string_view path) {
+    std::vector<UsbDevice> devices = enumerate();
+    std::lock_guard lock(mutex_);
+    remember_locked(devices);
+    // Two terminals showing one path: the later in port order answers, as it always has.
+    std::optional<UsbDevice> target;
+    for (UsbDevice& device : devices) {
         for (const auto& [entry_class, entry_path] : interfaces_of(device)) {
             if (same_text(entry_path, path)) {
-                target = &device;
+                target = device;
             }
         }
     }
-    if (target == nullptr) {
+    return target;
+}
+
+Error LinuxBackend::open_device(std::string_view path, platform::ObjectRef& object) {
+    std::optional<UsbDevice> target = remembered(path);
+    if (!target) {
+        target = searched(path);
+    }
+    if (!target) {
         return PAVO_ERROR_FILE_NOT_FOUND;
     }
     {
@@ -569,27 +582,15 @@ Error LinuxBackend::register_device_notifications(std::string_view interface_cla
             return PAVO_ERROR_GEN_FAILURE;
         }
     }
-    auto object =
-        std::make_shared<Registration>(*this, std::string(interface_class), callback, context);
-    {
-        std::lock_guard lock(mutex_);
-        registrations_.push_back(object.get());
-    }
-    registration = std::move(object);
+    registration = notices_.add(interface_class, callback, context);
     return PAVO_ERROR_SUCCESS;
-}
-
-void LinuxBackend::unregister(Registration* registration) {
-    std::lock_guard delivery(delivery_mutex_);
-    std::lock_guard lock(mutex_);
-    std::erase(registrations_, registration);
 }
 
 bool LinuxBackend::start_monitor_locked() {
     if (monitor_thread_.joinable()) {
         return true;
     }
-    UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_, "udev"));
+    UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_.get(), "udev"));
     if (!monitor ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") < 0 ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
@@ -676,25 +677,8 @@ void LinuxBackend::announce(const std::string& action, udev_device* device) {
             return;
         }
     }
-    std::lock_guard delivery(delivery_mutex_);
     for (const auto& [interface_class, path] : interfaces) {
-        PavoDeviceInterfaceNotice notice{};
-        notice.header.size = sizeof notice;
-        notice.header.device_type = PAVO_DBT_DEVTYP_DEVICEINTERFACE;
-        std::snprintf(notice.class_guid, sizeof notice.class_guid, "%s", interface_class.c_str());
-        std::snprintf(notice.device_path, sizeof notice.device_path, "%s", path.c_str());
-        std::vector<Registration*> targets;
-        {
-            std::lock_guard lock(mutex_);
-            for (Registration* registration : registrations_) {
-                if (same_text(registration->interface_class_, interface_class)) {
-                    targets.push_back(registration);
-                }
-            }
-        }
-        for (Registration* registration : targets) {
-            registration->callback_(registration->context_, event_type, &notice.header);
-        }
+        notices_.deliver(event_type, interface_class, path);
     }
 }
 
@@ -707,13 +691,13 @@ std::unique_ptr<platform::Backend> make_backend(std::string& why) {
         why = std::string("libusb cannot start: ") + libusb_strerror(result);
         return nullptr;
     }
-    udev* udev_context = udev_new();
-    if (udev_context == nullptr) {
+    UdevRef<udev> udev_context(udev_new());
+    if (!udev_context) {
         libusb_exit(usb);
         why = "libudev cannot start";
         return nullptr;
     }
-    return std::make_unique<LinuxBackend>(usb, udev_context);
+    return std::make_unique<LinuxBackend>(usb, std::move(udev_context));
 }
 
 }  // namespace pavo::linuxusb

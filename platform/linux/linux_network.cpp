@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <libudev.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -13,27 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
+
+#include "udev_util.h"
 
 namespace pavo::linuxusb {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
-constexpr std::string_view kTcpipInterfacesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
-// Windows keeps the class of a driver key in lower case.
-constexpr std::string_view kNetSetupClassLower = "{4d36e972-e325-11ce-bfc1-08002be10318}";
 // Lease files are small; anything larger is not one.
 constexpr std::uintmax_t kMaxLeaseFileSize = 1u << 20;
 
 using platform::same_text;
-
-bool starts_with_text(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && same_text(text.substr(0, prefix.size()), prefix);
-}
+using platform::starts_with_text;
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
@@ -170,12 +161,6 @@ void take_statement(const std::vector<Token>& statement, DhclientLease& lease) {
 }
 
 // ---- registry keys ----
-
-std::string interface_id(unsigned index) {
-    char text[48];
-    std::snprintf(text, sizeof text, "{2F3A0000-0000-0000-0000-%012X}", index);
-    return text;
-}
 
 RegistryEntry text_entry(std::string name, const std::vector<std::string>& strings,
                          platform::RegistryType type) {
@@ -374,33 +359,12 @@ std::optional<std::string> adapter_driver_key(unsigned interface_index) {
     if (interface_index == 0 || interface_index > 9999) {
         return std::nullopt;
     }
-    char instance[8];
-    std::snprintf(instance, sizeof instance, "%04u", interface_index);
-    return std::string(kNetSetupClassLower) + "\\" + instance;
+    return platform::driver_key(platform::kNetworkAdapterSetupClass,
+                                platform::driver_instance(interface_index));
 }
 
 std::optional<unsigned> first_interface_below(udev_device* usb_device) {
-    udev* context = udev_device_get_udev(usb_device);
-    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> scan(
-        udev_enumerate_new(context), &udev_enumerate_unref);
-    if (!scan || udev_enumerate_add_match_parent(scan.get(), usb_device) < 0 ||
-        udev_enumerate_add_match_subsystem(scan.get(), "net") < 0 ||
-        udev_enumerate_scan_devices(scan.get()) < 0) {
-        return std::nullopt;
-    }
-    std::string first_path;
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) {
-        std::string path = udev_list_entry_get_name(entry);
-        if (first_path.empty() || path < first_path) {
-            first_path = std::move(path);
-        }
-    }
-    if (first_path.empty()) {
-        return std::nullopt;
-    }
-    std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
-        udev_device_new_from_syspath(context, first_path.c_str()), &udev_device_unref);
+    UdevRef<udev_device> device = first_child_of_subsystem(usb_device, "net");
     const char* index = device ? udev_device_get_sysattr_value(device.get(), "ifindex") : nullptr;
     if (index == nullptr) {
         return std::nullopt;
@@ -415,21 +379,22 @@ std::optional<unsigned> first_interface_below(udev_device* usb_device) {
 
 std::optional<std::vector<RegistryEntry>> network_registry_key(
     std::string_view subkey, const std::vector<NetInterface>& interfaces, const std::string& root) {
-    if (starts_with_text(subkey, kAdapterClassKey)) {
-        const NetInterface* interface =
-            interface_with_index(interfaces, subkey.substr(kAdapterClassKey.size()));
+    if (starts_with_text(subkey, platform::kNetworkAdapterClassKey)) {
+        const NetInterface* interface = interface_with_index(
+            interfaces, subkey.substr(platform::kNetworkAdapterClassKey.size()));
         if (interface == nullptr) {
             return std::nullopt;
         }
-        return std::vector<RegistryEntry>{text_entry(
-            "NetCfgInstanceId", {interface_id(interface->index)}, platform::RegistryType::sz)};
+        return std::vector<RegistryEntry>{
+            text_entry("NetCfgInstanceId", {platform::made_up_interface_id(interface->index)},
+                       platform::RegistryType::sz)};
     }
-    if (!starts_with_text(subkey, kTcpipInterfacesKey)) {
+    if (!starts_with_text(subkey, platform::kTcpipInterfacesKey)) {
         return std::nullopt;
     }
-    std::string_view id = subkey.substr(kTcpipInterfacesKey.size());
+    std::string_view id = subkey.substr(platform::kTcpipInterfacesKey.size());
     for (const NetInterface& interface : interfaces) {
-        if (!same_text(id, interface_id(interface.index))) {
+        if (!same_text(id, platform::made_up_interface_id(interface.index))) {
             continue;
         }
         std::optional<std::string> server = dhcp_server_of(interface, root);

@@ -2,11 +2,11 @@
 // from the Linux network configuration.
 //
 // A terminal on a USB network link is a network interface (udev's "net" subsystem) below the
-// terminal's USB device. Its USB-device entry names the interface by its index: the driver
-// key "{4d36e972-…}\NNNN" with NNNN the interface index in four digits. Two registry keys
-// are answered for every interface of this PC:
-//   …\Control\Class\{4D36E972-…}\NNNN           NetCfgInstanceId  (an identifier of ours)
-//   …\Services\Tcpip\Parameters\Interfaces\{id}  EnableDHCP, DhcpServer, IPAddress
+// terminal's USB device. Its USB-device entry names the interface by its index: a driver
+// key of the network-adapter setup class, "{class}\NNNN" with NNNN the interface index in
+// four digits. Two registry keys (windows_face.h) are answered for every interface:
+//   the adapter's class key …\NNNN         NetCfgInstanceId  (an identifier of ours)
+//   …\Tcpip\Parameters\Interfaces\{id}    EnableDHCP, DhcpServer, IPAddress
 // EnableDHCP is 1 when a DHCP lease for the interface's current IPv4 address is found, with
 // the lease's server as DhcpServer; IPAddress lists the interface's IPv4 addresses. Leases
 // come from systemd-networkd (run/systemd/netif/leases/<index>), NetworkManager's internal

@@ -1,13 +1,12 @@
 #include "linux_serial.h"
 
-#include <libudev.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
+
+#include "udev_util.h"
 
 namespace pavo::linuxusb {
 namespace {
@@ -15,7 +14,6 @@ namespace {
 // CT-API libraries address their network terminal with this number; a serial port must
 // never be given it.
 constexpr std::uint32_t kLanTerminalNumber = 17920;
-constexpr std::string_view kPlainDescription = "VELT USB Serial Port";
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -122,37 +120,10 @@ std::optional<std::uint16_t> ct_port_of_tty(std::string_view tty_name,
     return std::nullopt;
 }
 
-std::string com_friendly_name(std::string_view product, std::uint16_t port) {
-    std::string lower(product);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    std::string_view description = product;
-    if (product.empty() || lower.find("com") != std::string::npos) {
-        description = kPlainDescription;
-    }
-    return std::string(description) + " (COM" + std::to_string(port) + ")";
-}
-
 std::string first_tty_below(udev_device* usb_device) {
-    udev* context = udev_device_get_udev(usb_device);
-    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> scan(
-        udev_enumerate_new(context), &udev_enumerate_unref);
-    if (!scan || udev_enumerate_add_match_parent(scan.get(), usb_device) < 0 ||
-        udev_enumerate_add_match_subsystem(scan.get(), "tty") < 0 ||
-        udev_enumerate_scan_devices(scan.get()) < 0) {
-        return {};
-    }
-    std::string first_path;
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) {
-        std::string path = udev_list_entry_get_name(entry);
-        if (first_path.empty() || path < first_path) {
-            first_path = std::move(path);
-        }
-    }
-    std::size_t slash = first_path.rfind('/');
-    return slash == std::string::npos ? std::string() : first_path.substr(slash + 1);
+    UdevRef<udev_device> tty = first_child_of_subsystem(usb_device, "tty");
+    const char* name = tty ? udev_device_get_sysname(tty.get()) : nullptr;
+    return name != nullptr ? std::string(name) : std::string();
 }
 
 }  // namespace pavo::linuxusb

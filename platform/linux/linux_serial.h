@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pavo/platform/windows_face.h"
+
 struct udev_device;
 
 namespace pavo::linuxusb {
@@ -39,9 +41,8 @@ std::vector<TtyPortRule> tty_port_rules_from_environment();
 std::optional<std::uint16_t> ct_port_of_tty(std::string_view tty_name,
                                             const std::vector<TtyPortRule>& rules);
 
-// "<product> (COMn)". A product text that holds "com" itself, or none, is replaced by a
-// fixed description, because the port is read from the first "com" of the name.
-std::string com_friendly_name(std::string_view product, std::uint16_t port);
+// The friendly name that carries the port: "<product> (COMn)".
+using platform::com_friendly_name;
 
 // The name of the first tty below a USB device (in sysfs order), "" when it has none.
 std::string first_tty_below(udev_device* usb_device);

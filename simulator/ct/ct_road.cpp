@@ -11,14 +11,6 @@
 namespace pavo::sim {
 namespace {
 
-constexpr std::string_view kPortsSetupClass = "{4d36e978-e325-11ce-bfc1-08002be10318}";
-// Windows keeps the class GUID of a driver key in lower case; the library upper-cases it.
-constexpr std::string_view kNetSetupClassLower = "{4d36e972-e325-11ce-bfc1-08002be10318}";
-constexpr std::string_view kAdapterClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002bE10318}\\";
-constexpr std::string_view kTcpipInterfacesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
-
 bool fail(std::string& error, std::string text) {
     error = std::move(text);
     return false;
@@ -280,7 +272,7 @@ bool parse_com(const json_value* object, Terminal& terminal, SimPc&, std::string
     }
     ct->com_port = static_cast<std::uint16_t>(port);
     if (!ct->friendly_name) {
-        ct->friendly_name = "VELT USB Serial Port (COM" + std::to_string(port) + ")";
+        ct->friendly_name = platform::com_friendly_name("", ct->com_port);
     } else if (ct->friendly_name->empty()) {
         ct->friendly_name.reset();  // "" stands for a device without a friendly name
     }
@@ -363,7 +355,7 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
         address.value_or(dhcp ? *dhcp_server : next_address(ip_address.value_or("")));
 
     if (registry) {
-        std::string adapter_path = std::string(kAdapterClassKey) + ct->adapter_instance;
+        std::string adapter_path = platform::network_adapter_key(ct->adapter_instance);
         for (const RegistryKey& key : pc.registry) {
             if (key.path == adapter_path) {
                 return fail(error, "terminal: another LAN terminal has adapter_instance \"" +
@@ -376,7 +368,7 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
         adapter.path = adapter_path;
         adapter.values.push_back(text_value("NetCfgInstanceId", id, platform::RegistryType::sz));
         RegistryKey tcpip;
-        tcpip.path = std::string(kTcpipInterfacesKey) + id;
+        tcpip.path = platform::tcpip_interface_key(id);
         RegistryValue enable;
         enable.name = "EnableDHCP";
         enable.type = platform::RegistryType::dword;
@@ -402,12 +394,7 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
 
 void ct_interfaces(const Terminal& terminal, std::string_view interface_class,
                    std::vector<platform::DeviceInterface>& set) {
-    if (!terminal.ct || interface_class.size() != platform::kUsbDeviceInterfaceClass.size() ||
-        !std::equal(interface_class.begin(), interface_class.end(),
-                    platform::kUsbDeviceInterfaceClass.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                    })) {
+    if (!terminal.ct || !platform::same_text(interface_class, platform::kUsbDeviceInterfaceClass)) {
         return;
     }
     const CtTerminal& ct = *terminal.ct;
@@ -417,14 +404,17 @@ void ct_interfaces(const Terminal& terminal, std::string_view interface_class,
         return entry.properties[static_cast<int>(p)];
     };
     property(platform::DeviceProperty::hardware_id) =
-        hardware_id(terminal.product_id, terminal.bcd_device);
+        platform::usb_hardware_ids(terminal.product_id, terminal.bcd_device);
     if (terminal.road == Road::lan) {
         property(platform::DeviceProperty::driver) =
-            std::string(kNetSetupClassLower) + "\\" + ct.adapter_instance;
-        property(platform::DeviceProperty::class_guid) = std::string(kNetSetupClassLower);
+            platform::driver_key(platform::kNetworkAdapterSetupClass, ct.adapter_instance);
+        property(platform::DeviceProperty::class_guid) =
+            platform::stored_class(platform::kNetworkAdapterSetupClass);
     } else {
-        property(platform::DeviceProperty::driver) = std::string(kPortsSetupClass) + "\\0001";
-        property(platform::DeviceProperty::class_guid) = std::string(kPortsSetupClass);
+        property(platform::DeviceProperty::driver) =
+            platform::driver_key(platform::kPortsSetupClass, platform::driver_instance(1));
+        property(platform::DeviceProperty::class_guid) =
+            platform::stored_class(platform::kPortsSetupClass);
     }
     property(platform::DeviceProperty::friendly_name) = ct.friendly_name;
     property(platform::DeviceProperty::device_desc) = ct.device_desc;

@@ -3,6 +3,7 @@
 // sends.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,55 @@ TEST_F(LinuxBackendTest, AResetIsSeenAsRemovalAndArrival) {
     using Notice = testing_support::NoticeLog::Notice;
     EXPECT_EQ(notices, (std::vector<Notice>{{PAVO_DBT_DEVICEREMOVECOMPLETE, kDfuPath},
                                             {PAVO_DBT_DEVICEARRIVAL, kDfuPath}}));
+}
+
+// An open goes to the device the latest search found behind the path, read again: after a
+// re-enumeration the same path is a new device node.
+TEST_F(LinuxBackendTest, OpensThePathsDeviceAsItIsNowAfterAReEnumeration) {
+    std::vector<platform::DeviceInterface> maker;
+    ASSERT_EQ(platform::get_class_devices(platform::kMakerInterfaceClass, maker), 0u);
+    ASSERT_EQ(maker.size(), 1u);
+    const std::string node_before = bus_->device_node(kSerial);
+    {
+        platform::UniqueHandle device;
+        platform::UniqueHandle winusb;
+        platform::Handle raw = platform::kNoHandle;
+        ASSERT_EQ(platform::open_device(*maker[0].path, raw), 0u);
+        device = platform::UniqueHandle(raw);
+        ASSERT_EQ(platform::winusb_initialize(device.get(), raw), 0u);
+        winusb = platform::UniqueHandle(raw);
+        EXPECT_EQ(platform::winusb_reset_device(winusb.get()), 0u);
+    }
+    ASSERT_TRUE(bus_->wait_for_appearance(kSerial, 2, 30000));
+    ASSERT_NE(bus_->device_node(kSerial), node_before);
+
+    platform::Handle raw = platform::kNoHandle;
+    ASSERT_EQ(platform::open_device(*maker[0].path, raw), 0u);
+    platform::UniqueHandle device(raw);
+    platform::Handle winusb = platform::kNoHandle;
+    ASSERT_EQ(platform::winusb_initialize(device.get(), winusb), 0u);
+    platform::UniqueHandle winusb_owner(winusb);
+    std::uint8_t descriptor[18] = {};
+    std::uint32_t returned = 0;
+    ASSERT_EQ(platform::winusb_get_descriptor(winusb, 1, 0, 0, descriptor, 18, returned), 0u);
+    EXPECT_EQ(returned, 18u);
+}
+
+// A path no search of this backend handed out, in another letter case, still opens.
+TEST_F(LinuxBackendTest, OpensAPathNoSearchHandedOut) {
+    std::string error;
+    auto fresh = linuxusb::make_backend(error);
+    ASSERT_NE(fresh, nullptr) << error;
+    platform::set_backend(std::move(fresh));
+    std::string upper = kDfuPath;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    platform::Handle raw = platform::kNoHandle;
+    ASSERT_EQ(platform::open_device(upper, raw), 0u);
+    platform::close_handle(raw);
+    EXPECT_EQ(platform::open_device("\\\\?\\usb#vid_2f3a&pid_df55#NOBODY#{x}", raw),
+              PAVO_ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

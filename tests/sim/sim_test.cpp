@@ -223,6 +223,33 @@ TEST_F(SimTest, DeviceOpensWithoutSharing) {
               PAVO_ERROR_FILE_NOT_FOUND);
 }
 
+// An open finds its terminal whether or not a search handed the path out, and never a
+// terminal that no longer shows it.
+TEST_F(SimTest, OpenReachesTheTerminalThatShowsThePathNow) {
+    activate(R"({"road": "driver", "serial": "S1", "product_id": "0x1302"},
+                {"road": "driver", "serial": "S2", "product_id": "0x1302"})");
+    const std::string s2_path =
+        "\\\\?\\USB#VID_2F3A&PID_1302#S2#{50DD5230-BA8A-11D1-BF5D-0000F805F530}";
+    pp::Handle device = pp::kNoHandle;
+    // Before any search, and in a letter case the PC does not use.
+    ASSERT_EQ(pp::open_device(s2_path, device), 0u);
+    pp::close_handle(device);
+
+    auto readers = interfaces(pp::kSmartCardReaderInterfaceClass);
+    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_TRUE(ps::set_terminal_present("S2", false));
+    EXPECT_EQ(pp::open_device(*readers[1].path, device), PAVO_ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(pp::open_device(*readers[0].path, device), 0u);
+    pp::close_handle(device);
+    ASSERT_TRUE(ps::set_terminal_present("S2", true));
+    ASSERT_EQ(pp::open_device(*readers[1].path, device), 0u);
+    // The handle is S2's: S1 is free to open beside it.
+    pp::Handle other = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*readers[0].path, other), 0u);
+    pp::close_handle(other);
+    pp::close_handle(device);
+}
+
 // ---- DFU 1.1 as the bytes on the wire ---------------------------------------------------
 
 TEST_F(SimTest, DfuModeDescriptorsAreByteExact) {

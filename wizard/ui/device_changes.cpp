@@ -63,7 +63,7 @@ void CPavoUpgradeDlg::ForwardToLibrary(std::uint32_t event,
     for (char& c : deviceSerial_) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    const std::size_t vendor = path.find("vid_2f3a");
+    const std::size_t vendor = platform::maker_vendor_in_path(path);
     if (vendor == std::string::npos) {
         return;
     }
@@ -73,14 +73,8 @@ void CPavoUpgradeDlg::ForwardToLibrary(std::uint32_t event,
     }
     // A terminal in DFU mode reports no serial number; the system makes up an instance
     // identifier with '&' for it.
-    const std::size_t first = path.find('#', vendor);
-    if (first == std::string::npos) {
-        return;
-    }
-    const std::size_t second = path.find('#', first + 1);
-    const std::string instance = path.substr(
-        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (instance.find('&') != std::string::npos) {
+    const auto instance = platform::device_path_instance(path);
+    if (instance && instance->find('&') != std::string_view::npos) {
         configurationChange_(event, header);
     }
 }

@@ -149,7 +149,7 @@ class DialogHost {
 
     // --- Device notifications ---
     // Registers the window for the arrival and removal notices of one device-interface
-    // class ("{50DD5230-BA8A-11D1-BF5D-0000F805F530}"); the host hands each notice to the
+    // class (kSmartCardReaderClass, kUsbDeviceClass); the host hands each notice to the
     // dialog on the user-interface thread, unchanged. Returns a registration number (not
     // 0), or 0 when the PC refused.
     virtual int register_device_notifications(std::string_view interface_class) = 0;

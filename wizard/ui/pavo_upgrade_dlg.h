@@ -16,6 +16,7 @@
 #include "package/compatibility.h"
 #include "package/ppu_package.h"
 #include "pavo/device_notice.h"
+#include "pavo/platform/windows_face.h"
 #include "ui/dialog_host.h"
 
 namespace pavo::wizard {
@@ -41,8 +42,9 @@ inline constexpr int kRecheckPeriodMs = 30000;
 inline constexpr int kMaxChainEntries = 6;
 
 // The two interface classes whose arrival and removal the wizard follows.
-inline constexpr const char* kSmartCardReaderClass = "{50DD5230-BA8A-11D1-BF5D-0000F805F530}";
-inline constexpr const char* kUsbDeviceClass = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+inline constexpr const char* kSmartCardReaderClass =
+    pavo::platform::kSmartCardReaderInterfaceClass.data();
+inline constexpr const char* kUsbDeviceClass = pavo::platform::kUsbDeviceInterfaceClass.data();
 
 // Names in a PavoUpgrade.ini text: bytes below 0x20 dropped, split at '.', empty names
 // skipped, at most six, lower case. Empty for a text outside 1 to 255 bytes.

@@ -1,5 +1,5 @@
-// Pieces every backend needs the same way: the PC's case-blind comparison of names and the
-// way a registry value is handed to a reader.
+// Pieces every backend needs the same way: the way a registry value is handed to a reader
+// (the PC's case-blind comparison of names is in windows_face.h).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,9 @@
 #include "pavo/platform/export.h"
 #include "pavo/platform/registry.h"
 #include "pavo/platform/types.h"
+#include "pavo/platform/windows_face.h"
 
 namespace pavo::platform {
-
-// Equal texts without regard to ASCII letter case, as the PC compares interface classes,
-// device paths and value names.
-PAVO_PLATFORM_API bool same_text(std::string_view a, std::string_view b);
 
 // One value of a registry key as the registry stores it (texts with their closing NULs).
 struct RegistryValue {

@@ -10,19 +10,9 @@
 
 #include "pavo/platform/export.h"
 #include "pavo/platform/types.h"
+#include "pavo/platform/windows_face.h"
 
 namespace pavo::platform {
-
-// Device interface classes and setup classes the library looks for. Compare them without
-// regard to letter case.
-inline constexpr std::string_view kMakerInterfaceClass = "{3F9C61D2-7A45-4E1B-9D08-52C4E7A1B36F}";
-inline constexpr std::string_view kSmartCardReaderInterfaceClass =
-    "{50DD5230-BA8A-11D1-BF5D-0000F805F530}";
-inline constexpr std::string_view kUsbDeviceInterfaceClass =
-    "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
-inline constexpr std::string_view kWinUsbSetupClass = "{88bae032-5a81-49f0-bc3d-a4ff138216d6}";
-inline constexpr std::string_view kNetworkAdapterSetupClass =
-    "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
 // The registry properties of a device that the library reads.
 enum class DeviceProperty {
