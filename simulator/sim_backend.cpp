@@ -748,13 +748,18 @@ Error SimBackend::create_new_file(std::string_view path, int& descriptor) {
 
 Error SimBackend::registry_open_key(std::string_view subkey, platform::ObjectRef& key) {
     std::lock_guard lock(pc_mutex());
-    for (const RegistryKey& entry : pc().registry) {
-        if (same_text(entry.path, subkey)) {
-            key = std::make_shared<SimRegistryKey>(entry);
-            return PAVO_ERROR_SUCCESS;
-        }
+    // The scenario fills the registry before the first read; a key added later is indexed
+    // when it is first asked for. Of two keys with one name the first answers.
+    for (; registry_indexed_ < pc().registry.size(); ++registry_indexed_) {
+        registry_index_.try_emplace(platform::lookup_key(pc().registry[registry_indexed_].path),
+                                    registry_indexed_);
     }
-    return PAVO_ERROR_FILE_NOT_FOUND;
+    auto it = registry_index_.find(platform::lookup_key(subkey));
+    if (it == registry_index_.end()) {
+        return PAVO_ERROR_FILE_NOT_FOUND;
+    }
+    key = std::make_shared<SimRegistryKey>(pc().registry[it->second]);
+    return PAVO_ERROR_SUCCESS;
 }
 
 Error SimBackend::registry_query_value(platform::HandleObject& object, std::string_view name,

@@ -122,6 +122,9 @@ class SimBackend final : public platform::Backend {
     // The terminal behind each device path the latest search handed out (by lookup key;
     // pc_mutex held): an open finds its terminal without building every terminal's paths.
     std::unordered_map<std::string, std::weak_ptr<Terminal>> found_;
+    // Where each registry key lies in pc().registry, by lookup key (pc_mutex held).
+    std::unordered_map<std::string, std::size_t> registry_index_;
+    std::size_t registry_indexed_ = 0;  // the keys indexed so far
     // A terminal becomes usable once all its arrival notices are out, as on the PC, where the
     // arrival completes before a program's open of the device goes through: otherwise a late
     // notice of one arrival could be taken for the next one.

@@ -1,7 +1,9 @@
 // The cost of one ListVELTDevices call on the Linux backend as the number of terminals on
 // the bus grows, with umockdev's mocked bus standing in for sysfs and usbfs. The counter
-// "per_terminal" is the time of one call divided by the terminals it listed: flat when the
-// listing stays proportional to the terminals.
+// "per_terminal" is the calling thread's CPU time of one call (the library, the backend and
+// its sysfs reads; the mocked devices answer on umockdev's own thread) divided by the
+// terminals it listed: flat when the listing stays proportional to the terminals. The wall
+// time also holds the mocked devices' answers and the machine's other load.
 //
 // Run under the wrapper: umockdev-wrapper build/bench/discovery/linux_discovery_bench
 #include <benchmark/benchmark.h>

@@ -12,6 +12,7 @@
 #include "pavo/platform/events.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/notifications.h"
+#include "pavo/platform/registry.h"
 #include "pavo/platform/winusb.h"
 #include "pavo/sim/sim.h"
 
@@ -248,6 +249,30 @@ TEST_F(SimTest, OpenReachesTheTerminalThatShowsThePathNow) {
     ASSERT_EQ(pp::open_device(*readers[0].path, other), 0u);
     pp::close_handle(other);
     pp::close_handle(device);
+}
+
+// The registry finds a key in any letter case: the library asks for the adapter's class key
+// as it has always spelled it, a PC may hold it in another case.
+TEST_F(SimTest, RegistryKeysAreFoundInAnyLetterCase) {
+    activate(R"({"road": "lan", "serial": "0123456789ABCDEF", "adapter_instance": "0007",
+                 "interface_id": "{LAN-ID}"})");
+    const char* spellings[] = {
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\"
+        "{4D36E972-E325-11CE-BFC1-08002bE10318}\\0007",
+        "system\\currentcontrolset\\control\\class\\"
+        "{4d36e972-e325-11ce-bfc1-08002be10318}\\0007",
+        "SYSTEM\\CURRENTCONTROLSET\\SERVICES\\TCPIP\\PARAMETERS\\INTERFACES\\{lan-id}",
+    };
+    for (const char* spelling : spellings) {
+        pp::Handle key = pp::kNoHandle;
+        EXPECT_EQ(pp::registry_open_key(spelling, key), 0u) << spelling;
+        pp::close_handle(key);
+    }
+    pp::Handle key = pp::kNoHandle;
+    EXPECT_EQ(pp::registry_open_key("SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                    "{4D36E972-E325-11CE-BFC1-08002BE10318}\\0008",
+                                    key),
+              PAVO_ERROR_FILE_NOT_FOUND);
 }
 
 // ---- DFU 1.1 as the bytes on the wire ---------------------------------------------------
