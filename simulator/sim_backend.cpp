@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pavo/platform/events.h"
+#include "pavo/text_case.h"
 #include "usb_terminal.h"
 
 namespace pavo::sim {
@@ -36,14 +37,6 @@ constexpr std::string_view kSmartCardReaderSetupClass = "{50dd5230-ba8a-11d1-bf5
 constexpr std::string_view kUsbSetupClass = "{36fc9e60-c465-11cf-8056-444553540000}";
 
 using platform::same_text;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 Error copy_reply(const std::vector<std::uint8_t>& reply, void* out, std::uint32_t out_size,
                  std::uint32_t& returned) {
@@ -315,7 +308,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
             } else if (same_text(interface_class, platform::kUsbDeviceInterfaceClass)) {
                 setup_class = std::string(kUsbSetupClass);
             } else {
-                setup_class = terminal->in_dfu ? lower(platform::kMakerInterfaceClass)
+                setup_class = terminal->in_dfu ? to_lower(platform::kMakerInterfaceClass)
                                                : std::string(kSmartCardReaderSetupClass);
             }
             property(platform::DeviceProperty::class_guid) = setup_class;
@@ -799,7 +792,7 @@ void SimBackend::deliver_notice(std::uint32_t event_type, std::string_view inter
     {
         std::lock_guard lock(mutex_);
         for (Registration* registration : registrations_) {
-            if (strcasecmp(registration->interface_class_.c_str(), notice.class_guid) == 0) {
+            if (same_text(registration->interface_class_, notice.class_guid)) {
                 targets.push_back(registration);
             }
         }

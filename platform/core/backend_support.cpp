@@ -6,13 +6,6 @@
 
 namespace pavo::platform {
 
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 Error read_registry_value(const std::vector<RegistryValue>& values, std::string_view name,
                           RegistryType& type, void* data, std::uint32_t& size) {
     for (const RegistryValue& value : values) {

@@ -27,6 +27,7 @@
 #include "pavo/platform/backend_support.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
+#include "pavo/text_case.h"
 
 namespace pavo::linuxusb {
 namespace {
@@ -40,13 +41,6 @@ constexpr std::string_view kPortsSetupClass = "{4d36e978-e325-11ce-bfc1-08002be1
 // Long enough for a terminal that writes a block before it answers; a real stall or a
 // vanished device ends a transfer much sooner.
 constexpr unsigned kTransferTimeoutMs = 5000;
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 using platform::same_text;
 
@@ -179,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> interfaces_of(const UsbDevice& 
     std::vector<std::pair<std::string, std::string>> result;
     for (std::string_view interface_class : classes) {
         result.emplace_back(interface_class, "\\\\?\\usb#" + std::string(ids) + "#" + instance +
-                                                 "#" + lower(std::string(interface_class)));
+                                                 "#" + to_lower(std::string(interface_class)));
     }
     return result;
 }

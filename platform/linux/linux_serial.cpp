@@ -1,4 +1,5 @@
 #include "linux_serial.h"
+#include "pavo/text_case.h"
 
 #include <libudev.h>
 
@@ -123,10 +124,7 @@ std::optional<std::uint16_t> ct_port_of_tty(std::string_view tty_name,
 }
 
 std::string com_friendly_name(std::string_view product, std::uint16_t port) {
-    std::string lower(product);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
+    const std::string lower = pavo::to_lower(product);
     std::string_view description = product;
     if (product.empty() || lower.find("com") != std::string::npos) {
         description = kPlainDescription;

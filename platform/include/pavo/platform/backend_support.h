@@ -9,12 +9,13 @@
 
 #include "pavo/platform/registry.h"
 #include "pavo/platform/types.h"
+#include "pavo/text_case.h"
 
 namespace pavo::platform {
 
 // Equal texts without regard to ASCII letter case, as the PC compares interface classes,
 // device paths and value names.
-bool same_text(std::string_view a, std::string_view b);
+using pavo::same_text;
 
 // One value of a registry key as the registry stores it (texts with their closing NULs).
 struct RegistryValue {
