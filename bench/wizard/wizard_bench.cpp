@@ -108,26 +108,6 @@ bool prepare_work_directory(std::filesystem::path& dir) {
     dir = pattern;
     std::filesystem::current_path(dir);
 
-    std::string firmware;
-    while (firmware.size() < kImageSize) {
-        firmware += "VELT 510 vita firmware 5.3.0 ";
-    }
-    firmware.resize(kImageSize);
-    write_text(dir / "firmware.bin", firmware);
-    write_text(dir / "catalog.json", R"({
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT", "Subject": "Firmware 5.3.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.3.0"}],
-    "Firmware supported versions": [{"Version": "5.2.14"}]
-  },
-  "File list": [
-    {"File name": "firmware.dfu", "Subject": "Firmware 5.3.0", "Type": "Firmware"}
-  ]
-})");
     write_text(dir / "scenario.json", R"({
   "format": 1,
   "time_scale": 1,
@@ -141,12 +121,10 @@ bool prepare_work_directory(std::filesystem::path& dir) {
                   "dfu": {"transfer_size": 1024, "busy_poll_ms": 10, "manifest_poll_ms": 50}}}
   ]
 })");
-    const std::string tool = PPU_TOOL_PATH;
-    if (!run(tool + " image --header structured --firmware 5.3.0 --loader 1.3.0 --bcd-device 5.3 "
-                    "--product 0x1302 firmware.bin firmware.dfu") ||
-        !run(tool + " build --catalog catalog.json --sign-key " + keys +
-             "/dev-signing-key.pem --content-key-file " + keys + "/dev-content.key --output " +
-             kPackage + " firmware.dfu >/dev/null")) {
+    if (!run(std::string(PAVO_MAKE_DEMO_PACKAGE) + " --ppu-tool " + PPU_TOOL_PATH + " --keys " +
+             keys + " --firmware 5.3.0 --loader 1.3.0 --from 5.2.14 --size " +
+             std::to_string(kImageSize) + " --text 'VELT 510 vita firmware 5.3.0' --company VELT " +
+             (dir / kPackage).string())) {
         return false;
     }
 
