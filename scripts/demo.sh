@@ -51,27 +51,7 @@ package=VELT510_FW3.19.ppu
 
 echo "== Making the demo package $package (firmware 3.19.0, signed with the development key)"
 # A recognisable payload: 64 KiB of a repeating text, so the backup and the download differ.
-head -c 65536 < <(yes "VELT 510 vita demo firmware 3.19.0") > firmware.bin
-"$ppu_tool" image --header structured --firmware 3.19.0 --loader 1.0.0 --bcd-device 3.19 \
-    --product 0x1302 firmware.bin firmware.dfu
-cat > catalog.json <<'JSON'
-{
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT demo", "Subject": "Firmware 3.19.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.0.0"}],
-    "Firmware supported versions": [{"Version": "2.3.0"}]
-  },
-  "File list": [
-    {"File name": "firmware.dfu", "Subject": "Firmware 3.19.0", "Type": "Firmware"}
-  ]
-}
-JSON
-"$ppu_tool" build --catalog catalog.json --sign-key "$keys/dev-signing-key.pem" \
-    --content-key-file "$keys/dev-content.key" --output "$package" firmware.dfu >/dev/null
+"$here/make-demo-package.sh" --ppu-tool "$ppu_tool" --keys "$keys" "$package"
 
 echo "== Simulated PC: one VELT 510 vita (serial $serial, firmware 2.3.0) on COM3"
 # A terminal on a COM port, reached through the CT-API library: its CT-BCS manufacturer data

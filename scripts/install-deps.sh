@@ -10,7 +10,7 @@ packages=(
     libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
     qt6-base-dev xvfb xauth
     libcli11-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-tidy  # clang-tidy: scripts/check-naming.sh
     dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test
 )
 

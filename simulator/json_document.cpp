@@ -1,4 +1,5 @@
 #include "json_document.h"
+#include "pavo/json_member.h"
 
 #include <cstring>
 
@@ -15,16 +16,7 @@ JsonDocument parse_json(std::string_view text, std::string& error) {
 }
 
 const json_value* get_member(const json_value* object, std::string_view name) {
-    if (object == nullptr || object->type != json_object) {
-        return nullptr;
-    }
-    for (unsigned int i = 0; i < object->u.object.length; ++i) {
-        const auto& entry = object->u.object.values[i];
-        if (std::string_view(entry.name, entry.name_length) == name) {
-            return entry.value;
-        }
-    }
-    return nullptr;
+    return json_member(object, name);
 }
 
 std::optional<std::string> get_string(const json_value* value) {

@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "pavo/json_member.h"
+
 namespace pavo::sim {
 
-struct JsonFree {
-    void operator()(json_value* value) const { json_value_free(value); }
-};
-using JsonDocument = std::unique_ptr<json_value, JsonFree>;
+using JsonDocument = UniqueJsonValue;
 
 // Parses `text`; on failure returns null and describes the fault in `error`.
 JsonDocument parse_json(std::string_view text, std::string& error);

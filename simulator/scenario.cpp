@@ -7,6 +7,7 @@
 #include <set>
 
 #include "json_document.h"
+#include "pavo/json_member.h"
 
 namespace pavo::sim {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 bool check_members(const json_value* object, const std::set<std::string_view>& known,
                    const char* where, std::string& error) {
     for (unsigned int i = 0; i < object->u.object.length; ++i) {
-        std::string_view name(object->u.object.values[i].name,
-                              object->u.object.values[i].name_length);
+        const std::string_view name = json_name(object->u.object.values[i]);
         if (known.count(name) == 0) {
             error = std::string(where) + ": unknown member \"" + std::string(name) + "\"";
             return false;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pavo/platform/events.h"
+#include "pavo/text_case.h"
 #include "usb_terminal.h"
 
 namespace pavo::sim {

@@ -1,4 +1,5 @@
 #include "sim_pc.h"
+#include "pavo/json_member.h"
 
 #include <cctype>
 #include <cstdio>
@@ -113,8 +114,7 @@ bool check_terminal_members(const json_value* object,
     std::set<std::string_view> known(std::begin(kCommonMembers), std::end(kCommonMembers));
     known.insert(road_members.begin(), road_members.end());
     for (unsigned int i = 0; i < object->u.object.length; ++i) {
-        std::string_view name(object->u.object.values[i].name,
-                              object->u.object.values[i].name_length);
+        const std::string_view name = json_name(object->u.object.values[i]);
         if (known.count(name) == 0) {
             error = "terminal: unknown member \"" + std::string(name) + "\"";
             return false;

@@ -108,26 +108,6 @@ bool prepare_work_directory(std::filesystem::path& dir) {
     dir = pattern;
     std::filesystem::current_path(dir);
 
-    std::string firmware;
-    while (firmware.size() < kImageSize) {
-        firmware += "VELT 510 vita firmware 5.3.0 ";
-    }
-    firmware.resize(kImageSize);
-    write_text(dir / "firmware.bin", firmware);
-    write_text(dir / "catalog.json", R"({
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT", "Subject": "Firmware 5.3.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.3.0"}],
-    "Firmware supported versions": [{"Version": "5.2.14"}]
-  },
-  "File list": [
-    {"File name": "firmware.dfu", "Subject": "Firmware 5.3.0", "Type": "Firmware"}
-  ]
-})");
     write_text(dir / "scenario.json", R"({
   "format": 1,
   "time_scale": 1,
@@ -141,12 +121,10 @@ bool prepare_work_directory(std::filesystem::path& dir) {
                   "dfu": {"transfer_size": 1024, "busy_poll_ms": 10, "manifest_poll_ms": 50}}}
   ]
 })");
-    const std::string tool = PPU_TOOL_PATH;
-    if (!run(tool + " image --header structured --firmware 5.3.0 --loader 1.3.0 --bcd-device 5.3 "
-                    "--product 0x1302 firmware.bin firmware.dfu") ||
-        !run(tool + " build --catalog catalog.json --sign-key " + keys +
-             "/dev-signing-key.pem --content-key-file " + keys + "/dev-content.key --output " +
-             kPackage + " firmware.dfu >/dev/null")) {
+    if (!run(std::string(PAVO_MAKE_DEMO_PACKAGE) + " --ppu-tool " + PPU_TOOL_PATH + " --keys " +
+             keys + " --firmware 5.3.0 --loader 1.3.0 --from 5.2.14 --size " +
+             std::to_string(kImageSize) + " --text 'VELT 510 vita firmware 5.3.0' --company VELT " +
+             (dir / kPackage).string())) {
         return false;
     }
 
@@ -258,30 +236,53 @@ int startup_copy(int argc, char** argv) {
     return 4;  // the wizard ended without ever painting its dialog
 }
 
-// What a download copy reports.
+// What a download copy reports. The verdict is the wizard's own and the library's final
+// status, read once the run is over; the sampler only times the stretch, so a sample that
+// comes late can cost a figure its last millisecond but never turns a verified run into a
+// failure.
 struct DownloadFigures {
     double cpu_seconds = 0;
     double wall_seconds = 0;
-    int succeeded = 0;
+    int measured = 0;  // the sampler saw the download start
+    int verified = 0;  // the run ended verified, by the wizard and by the library
 };
 
+// The library's status once a run is over: final, and without an error.
+bool library_says_verified() {
+    std::int32_t uploaded = 0;
+    std::int32_t percent = 0;
+    std::int32_t phase = 0;
+    std::int32_t status = 0;
+    GetUpgradeStatus(&uploaded, &percent, &phase, &status);
+    return phase == PHASE_FINISHED && status == 0;
+}
+
 // Follows the status from another thread and reads the wizard thread's CPU clock at the
-// first downloading status and at the final one.
+// first downloading status and at the final one. The wizard thread calls finish() when its
+// run is over: a final status the sampler had not yet seen then ends the stretch there.
 class DownloadSampler {
   public:
     DownloadSampler() {
         ::pthread_getcpuclockid(::pthread_self(), &wizard_clock_);
         thread_ = std::thread([this] { follow(); });
     }
-    ~DownloadSampler() {
-        stop_ = true;
-        thread_.join();
-    }
+    ~DownloadSampler() { stop(); }
     DownloadSampler(const DownloadSampler&) = delete;
     DownloadSampler& operator=(const DownloadSampler&) = delete;
 
-    bool ended() const { return ended_; }
-    DownloadFigures figures() const { return figures_; }
+    // Stops sampling; the figures of the stretch, measured or not.
+    DownloadFigures finish() {
+        stop();
+        DownloadFigures figures;
+        if (downloading_) {
+            const double cpu_end = ended_ ? cpu_end_ : cpu_now();
+            const Clock::time_point wall_end = ended_ ? wall_end_ : Clock::now();
+            figures.cpu_seconds = cpu_end - cpu_start_;
+            figures.wall_seconds = std::chrono::duration<double>(wall_end - wall_start_).count();
+            figures.measured = 1;
+        }
+        return figures;
+    }
 
   private:
     double cpu_now() const {
@@ -290,25 +291,28 @@ class DownloadSampler {
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     }
 
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Only the sampling thread writes the fields below until stop() has joined it.
     void follow() {
-        bool downloading = false;
-        double cpu_start = 0;
-        Clock::time_point wall_start;
         while (!stop_ && !ended_) {
             std::int32_t uploaded = 0;
             std::int32_t percent = 0;
             std::int32_t phase = 0;
             std::int32_t status = 0;
             GetUpgradeStatus(&uploaded, &percent, &phase, &status);
-            if (!downloading && phase == PHASE_DOWNLOADING) {
-                downloading = true;
-                cpu_start = cpu_now();
-                wall_start = Clock::now();
-            } else if (downloading && PAVO_STATUS_IS_FINAL(phase, status)) {
-                figures_.cpu_seconds = cpu_now() - cpu_start;
-                figures_.wall_seconds =
-                    std::chrono::duration<double>(Clock::now() - wall_start).count();
-                figures_.succeeded = status == 0 ? 1 : 0;
+            if (!downloading_ && phase == PHASE_DOWNLOADING) {
+                downloading_ = true;
+                cpu_start_ = cpu_now();
+                wall_start_ = Clock::now();
+            } else if (downloading_ && PAVO_STATUS_IS_FINAL(phase, status)) {
+                cpu_end_ = cpu_now();
+                wall_end_ = Clock::now();
                 ended_ = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -317,8 +321,12 @@ class DownloadSampler {
 
     clockid_t wizard_clock_{};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    DownloadFigures figures_;
+    bool downloading_ = false;
+    bool ended_ = false;
+    double cpu_start_ = 0;
+    double cpu_end_ = 0;
+    Clock::time_point wall_start_;
+    Clock::time_point wall_end_;
     std::thread thread_;
 };
 
@@ -365,16 +373,15 @@ int download_copy_qt(int argc, char** argv) {
     QEventLoop loop;
     QTimer check;  // a few microseconds every 100 ms: counted, and negligible
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (sampler.ended() &&
-            (host.is_visible(res::kFinish) || dialog.ended() ||
-             (dialog.result_shown() && dialog.run_state() == pavo::wizard::RUN_IDLE))) {
+        if (host.is_visible(res::kFinish) || dialog.ended() ||
+            (dialog.result_shown() && dialog.run_state() == pavo::wizard::RUN_IDLE)) {
             loop.quit();
         }
     });
     check.start(100);
     loop.exec();
-    DownloadFigures figures = sampler.figures();
-    figures.succeeded = figures.succeeded != 0 && host.is_visible(res::kFinish) ? 1 : 0;
+    DownloadFigures figures = sampler.finish();
+    figures.verified = host.is_visible(res::kFinish) && library_says_verified() ? 1 : 0;
     report(&figures, sizeof figures);
     return 0;
 }
@@ -388,8 +395,8 @@ int download_copy_console() {
     std::ostream quiet(nullptr);  // what it prints is not part of the measurement
     DownloadSampler sampler;
     const int result = pavo::wizard::run_console_wizard(app, arguments, quiet, false);
-    DownloadFigures figures = sampler.figures();
-    figures.succeeded = figures.succeeded != 0 && result == 0 ? 1 : 0;
+    DownloadFigures figures = sampler.finish();
+    figures.verified = result == 0 && library_says_verified() ? 1 : 0;
     report(&figures, sizeof figures);
     return 0;
 }
@@ -437,8 +444,12 @@ void WizardCpuDuringDownload(benchmark::State& state, const char* role) {
         DownloadFigures figures;
         const bool reported = read_all(fd, &figures, sizeof figures);
         ::close(fd);
-        if (!copy_succeeded(pid) || !reported || figures.succeeded == 0) {
+        if (!copy_succeeded(pid) || !reported || figures.verified == 0) {
             state.SkipWithError("the upgrade did not end verified");
+            break;
+        }
+        if (figures.measured == 0) {
+            state.SkipWithError("the run ended verified, but the sampler never saw it download");
             break;
         }
         state.SetIterationTime(figures.wall_seconds);

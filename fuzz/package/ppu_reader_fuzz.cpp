@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PpuSource source{};
     source.key = kFuzzKey;
     ComputePpuIv("FUZZ.ppu", source.iv);
-    const Bytes archive = EncryptArchive(data, size, source.iv);
+    Bytes archive = EncryptArchive(data, size, source.iv);
     source.bytes = archive.data();
     source.size = archive.size();
     UniquePpuPackage package(NewPpuPackage());

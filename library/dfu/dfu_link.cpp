@@ -10,7 +10,7 @@
 #include "device_property.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/winusb.h"
-#include "text_case.h"
+#include "pavo/text_case.h"
 
 namespace pavo::dfu {
 namespace {

@@ -10,8 +10,8 @@
 #include "dfu/dfu_protocol.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/registry.h"
+#include "pavo/text_case.h"
 #include "pavo/win_errors.h"
-#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {

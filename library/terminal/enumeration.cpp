@@ -13,10 +13,10 @@
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/winusb.h"
+#include "pavo/text_case.h"
 #include "pavo/win_errors.h"
 #include "terminal/ctapi_channel.h"
 #include "terminal/version_query.h"
-#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {

@@ -11,8 +11,8 @@
 #include "dfu/upgrade.h"
 #include "pavo/platform/devices.h"
 #include "pavo/result_codes.h"
+#include "pavo/text_case.h"
 #include "terminal/ctapi_channel.h"
-#include "text_case.h"
 
 namespace pavo::terminal {
 namespace {

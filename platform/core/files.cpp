@@ -106,6 +106,59 @@ Error write_file(Handle handle, const void* data, std::uint32_t size, std::uint3
     return PAVO_ERROR_SUCCESS;
 }
 
+Error open_file_for_reading(std::string_view path, Handle& file, FileKind& kind) {
+    file = kNoHandle;
+    kind = FileKind::missing;
+    const std::string name(path);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        // Opening, unlike creating, meets a missing file rather than a missing folder.
+        return fail(err == ENOENT ? PAVO_ERROR_FILE_NOT_FOUND : from_errno(err));
+    }
+    auto opened = std::make_shared<File>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return fail(from_errno(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        kind = S_ISDIR(info.st_mode) ? FileKind::folder : FileKind::other;
+        return fail(PAVO_ERROR_ACCESS_DENIED);
+    }
+    kind = FileKind::regular;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(from_errno(errno));
+    }
+    file = insert_handle(std::move(opened));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error read_file_at(Handle handle, std::uint64_t offset, void* data, std::uint32_t size,
+                   std::uint32_t& got) {
+    got = 0;
+    auto file = find_file(handle);
+    if (!file) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (got < size) {
+        const ssize_t n =
+            ::pread(file->fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(from_errno(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::uint32_t>(n);
+    }
+    return PAVO_ERROR_SUCCESS;
+}
+
 Error seek_file(Handle handle, std::int64_t offset, SeekFrom from) {
     auto file = find_file(handle);
     if (!file) {

@@ -12,16 +12,6 @@
 namespace pavo::platform {
 namespace {
 
-char lower_char(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower_char);
-    return out;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -35,12 +25,6 @@ constexpr std::string_view kPlainSerialDescription = "VELT USB Serial Port";
 }  // namespace
 
 // ---- comparing ----
-
-bool same_text(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower_char(x) == lower_char(y);
-           });
-}
 
 bool starts_with_text(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && same_text(text.substr(0, prefix.size()), prefix);
@@ -58,13 +42,13 @@ std::size_t find_text(std::string_view text, std::string_view part, std::size_t 
 }
 
 std::string lookup_key(std::string_view name) {
-    return lowered(name);
+    return to_lower(name);
 }
 
 // ---- forms the PC writes ----
 
 std::string stored_class(std::string_view setup_class) {
-    return lowered(setup_class);
+    return to_lower(setup_class);
 }
 
 std::string usb_device_path(std::uint16_t product_id, std::string_view instance,
@@ -76,7 +60,7 @@ std::string usb_device_path(std::uint16_t product_id, std::string_view instance,
     path += '#';
     path += instance;
     path += '#';
-    path += lowered(interface_class);
+    path += to_lower(interface_class);
     return path;
 }
 
@@ -176,7 +160,7 @@ std::optional<std::string> serial_from_device_path(std::string_view path) {
     if (start + kPathSerialLength > path.size()) {
         return std::nullopt;
     }
-    std::string serial = lowered(path.substr(start, kPathSerialLength));
+    std::string serial = to_lower(path.substr(start, kPathSerialLength));
     for (char c : serial) {
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
             return std::nullopt;

@@ -1,4 +1,5 @@
 #include "linux_serial.h"
+#include "pavo/text_case.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,9 @@
 
 #include "ct_terminal.h"
 #include "json_document.h"
+#include "pavo/json_member.h"
 #include "pavo/platform/devices.h"
+#include "pavo/text_case.h"
 
 namespace pavo::sim {
 namespace {
@@ -124,8 +126,7 @@ bool parse_fault(const json_value* object, CtFault& fault, std::string& error) {
         return fail(error, "ct_faults: each fault must be an object");
     }
     for (unsigned int i = 0; i < object->u.object.length; ++i) {
-        std::string_view name(object->u.object.values[i].name,
-                              object->u.object.values[i].name_length);
+        const std::string_view name = json_name(object->u.object.values[i]);
         if (name != "command" && name != "action" && name != "length" && name != "status" &&
             name != "after" && name != "times") {
             return fail(error, "ct_faults: unknown member \"" + std::string(name) + "\"");

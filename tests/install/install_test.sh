@@ -19,6 +19,7 @@ here=$(cd "$2" && pwd)
 cpack=$3
 cmake=$4
 source_root=$(cd "$here/../.." && pwd)
+make_package=$source_root/scripts/make-demo-package.sh
 
 if [ ! -e "$build/dev-keys/dev-signing-key.pem" ] || [ ! -e "$build/dev-keys/dev-content.key" ]; then
     echo "skipped: $build/dev-keys has no development keys (the build embeds a chosen trust anchor)"
@@ -145,25 +146,9 @@ cp "$build/dev-keys/dev-signing-key.pem" "$build/dev-keys/dev-content.key" "$key
 cd "$work"
 ppu_tool=$root/usr/bin/ppu-tool
 wizard=$root/usr/bin/velt-510-vita
-head -c 65536 < <(yes "VELT 510 vita install test firmware 3.19.0") >firmware.bin
-clean_env "$ppu_tool" image --header structured --firmware 3.19.0 --loader 1.0.0 \
-    --bcd-device 3.19 --product 0x1302 firmware.bin firmware.dfu >/dev/null
-cat >catalog.json <<'JSON'
-{
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT install test", "Subject": "Firmware 3.19.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.0.0"}],
-    "Firmware supported versions": [{"Version": "2.3.0"}]
-  },
-  "File list": [{"File name": "firmware.dfu", "Subject": "Firmware 3.19.0", "Type": "Firmware"}]
-}
-JSON
-clean_env "$ppu_tool" build --catalog catalog.json --sign-key "$keys/dev-signing-key.pem" \
-    --content-key-file "$keys/dev-content.key" --output upgrade.ppu firmware.dfu >/dev/null
+clean_env bash "$make_package" --ppu-tool "$ppu_tool" \
+    --keys "$keys" --text "VELT 510 vita install test firmware 3.19.0" \
+    --company "VELT install test" "$work/upgrade.ppu"
 
 simulated_pc=(
     PAVO_PLATFORM=sim

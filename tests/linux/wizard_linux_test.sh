@@ -8,6 +8,7 @@
 # Exit 77 (skipped) when the build has no development keys to sign a package with.
 set -eu
 wrapper=$1 tool=$2 wizard=$3 ppu_tool=$4 keys=$5 sim_ctapi=$6 relay=$7
+make_package=$(cd "$(dirname "$0")/../../scripts" && pwd)/make-demo-package.sh
 if [ ! -e "$keys/dev-signing-key.pem" ] || [ ! -e "$keys/dev-content.key" ]; then
     echo "SKIP: this build embeds a chosen trust anchor, so it has no development key to sign with"
     exit 77
@@ -18,26 +19,9 @@ cd "$work"
 serial=LNXWIZ0000000001
 
 # A small image keeps the run short (libusb busy-loops on a mocked node while it is open).
-head -c 6000 /dev/zero | tr '\0' 'V' > firmware.bin
-printf 'VELT 510 vita firmware 3.19.0 for Linux' | dd of=firmware.bin conv=notrunc 2>/dev/null
-"$ppu_tool" image --header structured --firmware 3.19.0 --loader 1.0.0 --bcd-device 3.19 \
-    --product 0x1302 firmware.bin firmware.dfu > /dev/null
-cat > catalog.json <<'JSON'
-{
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT test", "Subject": "Firmware 3.19.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.0.0"}],
-    "Firmware supported versions": [{"Version": "2.3.0"}]
-  },
-  "File list": [{"File name": "firmware.dfu", "Subject": "Firmware 3.19.0", "Type": "Firmware"}]
-}
-JSON
-"$ppu_tool" build --catalog catalog.json --sign-key "$keys/dev-signing-key.pem" \
-    --content-key-file "$keys/dev-content.key" --output fw.ppu firmware.dfu > /dev/null
+"$make_package" --ppu-tool "$ppu_tool" --keys "$keys" \
+    --size 6000 --text "VELT 510 vita firmware 3.19.0 for Linux" --company "VELT test" \
+    "$PWD/fw.ppu"
 
 # Firmware 2.3.0 and loader 1.0.0 in its CT-BCS manufacturer data; one wrong PIN first.
 cat > scenario.json <<JSON

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "pavo/json_member.h"
 #include "ppu_catalog.h"
 
 namespace {
@@ -14,13 +15,9 @@ struct CatalogFree {
 };
 using UniqueCatalog = std::unique_ptr<PpuCatalog, CatalogFree>;
 
-struct JsonFree {
-    void operator()(json_value* value) const { json_value_free(value); }
-};
-
 // Feeds every top-level key of `text` to AddPpuCatalogKey, as the reading pass does.
 UniqueCatalog CatalogOf(const std::string& text) {
-    std::unique_ptr<json_value, JsonFree> document(ParsePpuCatalogText(text.data(), text.size()));
+    pavo::UniqueJsonValue document(ParsePpuCatalogText(text.data(), text.size()));
     if (!document || document->type != json_object) {
         ADD_FAILURE() << "test catalog does not parse: " << text;
         return nullptr;

@@ -1,6 +1,7 @@
 // Opening packages made in memory with the same code as ppu-tool, broken ones included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -273,6 +274,11 @@ TEST(Container, RefusesBrokenPackages) {
     for (const Case& c : cases) {
         auto opened = Open(Store(dir, base, c.file));
         EXPECT_FALSE(opened.ok) << c.what;
+        // Nothing decrypted from a refused file stays in the record.
+        EXPECT_EQ(opened.package->buffer, nullptr) << c.what;
+        if (opened.package->catalogMember != nullptr) {
+            EXPECT_EQ(opened.package->catalogMember->data, nullptr) << c.what;
+        }
         if (c.expected == PpuOpenResult::Ok) {
             EXPECT_NE(opened.result, PpuOpenResult::BadSignature) << c.what;
             EXPECT_NE(opened.result, PpuOpenResult::Ok) << c.what;
@@ -368,9 +374,10 @@ TEST(Container, ReadingPassReportsSignedLengthOnlyOnSuccess) {
         {"bad catalog", Assemble(base, "{,}", {}), false},
     };
     for (const Case& c : cases) {
+        Bytes file = c.file;
         PpuSource source{};
-        source.bytes = c.file.data();
-        source.size = c.file.size();
+        source.bytes = file.data();
+        source.size = file.size();
         source.key = ContentKey();
         ASSERT_TRUE(ComputePpuIv(base.c_str(), source.iv));
         UniquePpuPackage package(NewPpuPackage());
@@ -380,6 +387,47 @@ TEST(Container, ReadingPassReportsSignedLengthOnlyOnSuccess) {
         EXPECT_EQ(signedLength, c.expectSigned ? c.file.size() - kPpuSignatureLength : 0u)
             << c.what;
     }
+}
+
+bool Holds(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+TEST(Container, DecryptsInPlaceAndWipesWhatItLeavesOut) {
+    const std::string base = "FW.ppu";
+    const std::string catalog = pkgtest::MakeCatalog({{"fw", "Firmware"}, {"odd", "Manual"}});
+    const Bytes firmware = Image(1);
+    const Bytes leftOut = Image(9);
+    Bytes file = Assemble(base, catalog, {{"odd", leftOut}, {"fw", firmware}});
+    PpuSource source{};
+    source.bytes = file.data();
+    source.size = file.size();
+    source.key = ContentKey();
+    ASSERT_TRUE(ComputePpuIv(base.c_str(), source.iv));
+    UniquePpuPackage package(NewPpuPackage());
+    size_t signedLength = 0;
+    ASSERT_EQ(ReadPpuContents(&source, package.get(), &signedLength, nullptr), kPpuOk);
+    ASSERT_EQ(signedLength, file.size() - kPpuSignatureLength);
+
+    // The kept member's plain bytes lie inside the file's own buffer, no copy made.
+    ASSERT_NE(package->files, nullptr);
+    const PpuMember* member = package->files->member;
+    EXPECT_GE(member->data, file.data());
+    EXPECT_LE(member->data + member->size, file.data() + file.size());
+    EXPECT_EQ(Bytes(member->data, member->data + member->size), firmware);
+    EXPECT_TRUE(Holds(file, firmware));
+    EXPECT_TRUE(Holds(file, Text(catalog)));
+    // The member of an unknown type is left out, and its plain text with it.
+    EXPECT_EQ(package->files->next, nullptr);
+    EXPECT_FALSE(Holds(file, leftOut));
+
+    wipe_ppu_plain_text(package.get());
+    EXPECT_FALSE(Holds(file, firmware));
+    EXPECT_FALSE(Holds(file, Text(catalog)));
+    EXPECT_EQ(package->catalogMember->data, nullptr);
+    EXPECT_EQ(package->files->member->data, nullptr);
+    EXPECT_EQ(package->files->member->size, 0u);
 }
 
 TEST(Signature, VerifiesOnlyTheRegionItSigns) {
@@ -408,6 +456,40 @@ TEST(Signature, VerifiesOnlyTheRegionItSigns) {
     ASSERT_TRUE(SignPpuArchive(data.data(), 0, SigningKey().privatePem, &emptySignature, &error));
     EXPECT_FALSE(
         VerifyPpuSignature(data.data(), 0, emptySignature.data(), anchor.data(), anchor.size()));
+}
+
+TEST(Decrypt, InPlaceGivesTheSameBytesAsIntoASeparateBuffer) {
+    uint8_t iv[kPpuIvLength] = {1, 2, 3};
+    Bytes padded;
+    ASSERT_TRUE(EncryptPpuMember(Image(7, 1000), ContentKey(), iv, &padded));
+    Bytes badFinal;
+    ASSERT_TRUE(EncryptPpuMember(Bytes(48, 0xAB), ContentKey(), iv, &badFinal));
+    badFinal.resize(48);  // see KeepsTheBytesBeforeABadFinalBlock
+    struct Case {
+        const char* what;
+        Bytes cipher;
+        size_t plainLength;
+    };
+    const std::vector<Case> cases = {{"good padding", padded, 1000},
+                                     {"bad final block", badFinal, 32}};
+    for (const Case& c : cases) {
+        Bytes separate(c.cipher.size() + 16);
+        const size_t separateLength =
+            DecryptPpuMember(c.cipher.data(), c.cipher.size(), ContentKey(), iv, separate.data());
+        Bytes inPlace = c.cipher;
+        const size_t inPlaceLength =
+            DecryptPpuMember(inPlace.data(), inPlace.size(), ContentKey(), iv, inPlace.data());
+        EXPECT_EQ(separateLength, c.plainLength) << c.what;
+        EXPECT_EQ(inPlaceLength, c.plainLength) << c.what;
+        EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(inPlaceLength)),
+                  Bytes(separate.begin(), separate.begin() + static_cast<long>(separateLength)))
+            << c.what;
+    }
+    Bytes inPlace = padded;
+    ASSERT_EQ(DecryptPpuMember(inPlace.data(), inPlace.size(), ContentKey(), iv, inPlace.data()),
+              1000u);
+    inPlace.resize(1000);
+    EXPECT_EQ(inPlace, Image(7, 1000));
 }
 
 TEST(Decrypt, KeepsTheBytesBeforeABadFinalBlock) {

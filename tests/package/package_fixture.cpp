@@ -1,4 +1,5 @@
 #include "package_fixture.h"
+#include "openssl_handles.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -52,9 +53,9 @@ struct RandomKey {
 
 KeyPair MakeKeyPair() {
     KeyPair pair;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(4096), EVP_PKEY_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
+    UniquePkey key(EVP_RSA_gen(4096));
+    UniqueBio priv(BIO_new(BIO_s_mem()));
+    UniqueBio pub(BIO_new(BIO_s_mem()));
     if (!key || !priv || !pub ||
         PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
             1 ||
@@ -73,11 +74,9 @@ namespace {
 // the pairs made at test time are kept in the build tree and reused by later processes.
 KeyPair PairFromPrivatePem(const std::string& privatePem) {
     KeyPair pair;
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
+    UniqueBio in(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+    UniquePkey key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    UniqueBio pub(BIO_new(BIO_s_mem()));
     if (!key || EVP_PKEY_get_bits(key.get()) != 4096 || !pub ||
         PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
         return pair;

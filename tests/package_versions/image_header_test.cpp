@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ostream>
 
@@ -209,6 +210,13 @@ TEST(ReadImageSuffixVersions, RefusesMissingImageAndReportsFileErrors) {
               PAVO_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(ReadImageSuffixVersionsFromFile(testing::TempDir().c_str(), &versions),
               PAVO_ERROR_ACCESS_DENIED);
+    // A FIFO is refused at once: with no writer, waiting for one would hang the wizard (and
+    // this test, until its time limit fails it).
+    const std::string fifo = testing::TempDir() + "image_fifo.dfu";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ReadImageSuffixVersionsFromFile(fifo.c_str(), &versions), PAVO_ERROR_ACCESS_DENIED);
+    std::remove(fifo.c_str());
 }
 
 TEST(BuildBootloaderVersionText, TakesFirstBootloaderOfDownloadOrder) {

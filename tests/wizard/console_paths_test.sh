@@ -5,6 +5,7 @@
 # the backup's full path. Arguments: the build directory.
 set -uo pipefail
 build=$1
+make_package=$(cd "$(dirname "$0")/../../scripts" && pwd)/make-demo-package.sh
 keys=$build/dev-keys
 wizard=$build/wizard/app/velt-510-vita
 ppu_tool=$build/tools/ppu-tool/ppu-tool
@@ -20,25 +21,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velt-paths-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/packages" "$work/start"
 cd "$work/packages"
-head -c 8192 < <(yes "VELT 510 vita test firmware 3.19.0") > firmware.bin
-"$ppu_tool" image --header structured --firmware 3.19.0 --loader 1.0.0 --bcd-device 3.19 \
-    --product 0x1302 firmware.bin firmware.dfu >/dev/null
-cat > catalog.json <<'JSON'
-{
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT test", "Subject": "Firmware 3.19.0"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.0.0"}],
-    "Firmware supported versions": [{"Version": "2.3.0"}]
-  },
-  "File list": [{"File name": "firmware.dfu", "Subject": "Firmware 3.19.0", "Type": "Firmware"}]
-}
-JSON
-"$ppu_tool" build --catalog catalog.json --sign-key "$keys/dev-signing-key.pem" \
-    --content-key-file "$keys/dev-content.key" --output FW.ppu firmware.dfu >/dev/null || exit 1
+"$make_package" --ppu-tool "$ppu_tool" --keys "$keys" \
+    --size 8192 --text "VELT 510 vita test firmware 3.19.0" --company "VELT test" \
+    --subject "Firmware 3.19.0" "$work/packages/FW.ppu" || exit 1
 
 serial=VV510P0000000001
 cat > "$work/scenario.json" <<JSON

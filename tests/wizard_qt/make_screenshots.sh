@@ -31,27 +31,8 @@ cd "$work"
 
 serial=VV510D0000004711
 package=VELT510_FW5.3.ppu
-head -c 65536 < <(yes "VELT 510 vita firmware 5.3.0") > firmware.bin
-"$ppu_tool" image --header structured --firmware 5.3.0 --loader 1.3.0 --bcd-device 5.3 \
-    --product 0x1302 firmware.bin firmware.dfu
-cat > catalog.json <<'JSON'
-{
-  "Catalog version": "2",
-  "PPU Header version": "1",
-  "DFU files have PPU header": true,
-  "Overview": {"Company": "VELT", "Subject": "Firmware 5.3.0 for the VELT 510 vita"},
-  "Terminal information": {
-    "Terminal type": "510",
-    "Bootloader supported versions": [{"Version": "1.3.0"}],
-    "Firmware supported versions": [{"Version": "5.2.14"}]
-  },
-  "File list": [
-    {"File name": "firmware.dfu", "Subject": "Firmware 5.3.0", "Type": "Firmware"}
-  ]
-}
-JSON
-"$ppu_tool" build --catalog catalog.json --sign-key "$keys/dev-signing-key.pem" \
-    --content-key-file "$keys/dev-content.key" --output "$package" firmware.dfu >/dev/null
+"$root/scripts/make-demo-package.sh" --ppu-tool "$ppu_tool" --keys "$keys" --firmware 5.3.0 \
+    --loader 1.3.0 --from 5.2.14 --text "VELT 510 vita firmware 5.3.0" --company VELT "$package"
 
 cat > scenario.json <<JSON
 {

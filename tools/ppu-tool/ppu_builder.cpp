@@ -13,23 +13,10 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "openssl_handles.h"
+#include "pavo/json_member.h"
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct JsonFree {
-    void operator()(json_value* value) const { json_value_free(value); }
-};
+namespace {
 
 void WriteOctal(uint8_t* field, size_t width, uint64_t value) {
     // width - 1 digits and a NUL, as GNU tar writes them.
@@ -52,18 +39,6 @@ std::string CutEncSuffix(const std::string& name) {
         }
     }
     return name;
-}
-
-const json_value* Member(const json_value* object, const char* name) {
-    if (object == nullptr || object->type != json_object) {
-        return nullptr;
-    }
-    for (unsigned i = 0; i < object->u.object.length; ++i) {
-        if (std::strcmp(object->u.object.values[i].name, name) == 0) {
-            return object->u.object.values[i].value;
-        }
-    }
-    return nullptr;
 }
 
 std::string StringOf(const json_value* value) {
@@ -150,7 +125,7 @@ bool EncryptPpuMember(const Bytes& plain, const uint8_t key[kPpuKeyLength],
     if (plain.size() > INT_MAX - 32) {
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    UniqueCipherCtx ctx(EVP_CIPHER_CTX_new());
     cipherText->assign(plain.size() + 32, 0);
     int updated = 0;
     int finished = 0;
@@ -171,10 +146,8 @@ bool SignPpuArchive(const uint8_t* data, size_t size, const std::string& private
         *error = "the signing key file is far too large to be a PEM key";
         return false;
     }
-    std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    UniqueBio bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+    UniquePkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         *error = "the signing key is not an unencrypted PEM RSA private key";
         return false;
@@ -183,7 +156,7 @@ bool SignPpuArchive(const uint8_t* data, size_t size, const std::string& private
         *error = "the signing key must be RSA-4096 (its signatures must have 512 bytes)";
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    UniqueMdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyCtx = nullptr;  // owned by ctx
     size_t length = kPpuSignatureLength;
     signature->assign(kPpuSignatureLength, 0);
@@ -200,14 +173,13 @@ bool SignPpuArchive(const uint8_t* data, size_t size, const std::string& private
 
 bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBuildImage>& images,
                         std::string* error) {
-    std::unique_ptr<json_value, JsonFree> document(
-        ParsePpuCatalogText(catalogText.data(), catalogText.size()));
+    pavo::UniqueJsonValue document(ParsePpuCatalogText(catalogText.data(), catalogText.size()));
     if (!document || document->type != json_object) {
         *error = "the catalog is not a strict JSON object (no comments, no trailing commas)";
         return false;
     }
     // The wizard opens catalog version 2 only, read as a decimal text.
-    const json_value* version = Member(document.get(), "Catalog version");
+    const json_value* version = pavo::json_member(document.get(), "Catalog version");
     const std::string version_text = StringOf(version);
     if (version_text.empty() || std::strtol(version_text.c_str(), nullptr, 10) != 2) {
         *error = "the catalog's \"Catalog version\" is " +
@@ -217,7 +189,7 @@ bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBui
                  "; the wizard opens only packages of catalog version \"2\"";
         return false;
     }
-    const json_value* list = Member(document.get(), "File list");
+    const json_value* list = pavo::json_member(document.get(), "File list");
     if (list == nullptr || list->type != json_array) {
         *error = "the catalog has no \"File list\" array";
         return false;
@@ -232,7 +204,7 @@ bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBui
         const std::string name = CutEncSuffix(image.memberName);
         const json_value* element = nullptr;
         for (unsigned i = 0; i < list->u.array.length && element == nullptr; ++i) {
-            if (StringOf(Member(list->u.array.values[i], "File name")) == name) {
+            if (StringOf(pavo::json_member(list->u.array.values[i], "File name")) == name) {
                 element = list->u.array.values[i];
             }
         }
@@ -248,7 +220,7 @@ bool CheckPpuBuildInput(const std::string& catalogText, const std::vector<PpuBui
             *error = "the image \"" + image.memberName + "\" " + problem;
             return false;
         }
-        firmware = firmware || StringOf(Member(element, "Type")) == "Firmware";
+        firmware = firmware || StringOf(pavo::json_member(element, "Type")) == "Firmware";
     }
     if (!firmware) {
         *error = "no image is listed with \"Type\": \"Firmware\"";

@@ -10,6 +10,7 @@
 #include "app/pavo_upgrade_app.h"
 #include "console/console_host.h"
 #include "pavo/result_codes.h"
+#include "pavo/text_case.h"
 #include "pavo/win_errors.h"
 #include "printable_text.h"
 
@@ -33,13 +34,6 @@ bool take_cancel_request() {
     while (pending > 0 && !g_cancel_requests.compare_exchange_weak(pending, pending - 1)) {
     }
     return pending > 0;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
 }
 
 class ConsoleUser {
@@ -101,9 +95,9 @@ class ConsoleUser {
     }
 
     int terminal_row() const {
-        const std::string wanted = upper(arguments_.serial);
+        const std::string wanted = to_upper(arguments_.serial);
         for (int row = 0; row < host_.list_row_count(res::kDeviceList); ++row) {
-            if (upper(host_.list_cell(res::kDeviceList, row, 2)) == wanted) {
+            if (to_upper(host_.list_cell(res::kDeviceList, row, 2)) == wanted) {
                 return row;
             }
         }

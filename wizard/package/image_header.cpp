@@ -1,11 +1,7 @@
 #include "image_header.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "pavo/platform/files.h"
+#include "pavo/platform/handles.h"
 #include "pavo/result_codes.h"
 #include "pavo/win_errors.h"
 #include "versions.h"
@@ -55,62 +51,12 @@ std::uint16_t bcd_or_zero(std::uint16_t word) {
     return IsBcdVersion(word) ? word : 0;
 }
 
-// The PC's error number for a failed file call, so that callers see the same codes on
-// every platform.
-std::uint32_t error_from_errno(int error) {
-    switch (error) {
-        case ENOENT:
-            return PAVO_ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return PAVO_ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-            return PAVO_ERROR_ACCESS_DENIED;
-        case ENOMEM:
-            return PAVO_ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-            return PAVO_ERROR_BAD_PATHNAME;
-        default:
-            return PAVO_ERROR_GEN_FAILURE;
-    }
+// Reads exactly `length` bytes at `offset`.
+bool read_exactly(pavo::platform::Handle file, std::uint64_t offset, std::uint8_t* buffer,
+                  std::uint32_t length) {
+    std::uint32_t got = 0;
+    return pavo::platform::read_file_at(file, offset, buffer, length, got) == 0 && got == length;
 }
-
-class ReadOnlyFile {
-  public:
-    explicit ReadOnlyFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int fd() const { return fd_; }
-
-    // Reads up to `length` bytes at `offset`; the count read, or -1.
-    ssize_t read_at(std::uint8_t* buffer, std::size_t length, std::uint64_t offset) const {
-        std::size_t done = 0;
-        while (done < length) {
-            ssize_t n =
-                ::pread(fd_, buffer + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return -1;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(done);
-    }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -208,27 +154,28 @@ std::uint32_t ReadImageSuffixVersionsFromFile(const char* path, SuffixVersions* 
     if (path == nullptr || versions == nullptr) {
         return PAVO_ERROR_FILE_INVALID;
     }
-    ReadOnlyFile file(path);
-    if (file.fd() < 0) {
-        return error_from_errno(errno);
+    namespace platform = pavo::platform;
+    platform::Handle opened = platform::kNoHandle;
+    platform::FileKind kind = platform::FileKind::missing;
+    if (auto error = platform::open_file_for_reading(path, opened, kind); error != 0) {
+        return error;
     }
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) {
-        return error_from_errno(errno);
+    const platform::UniqueHandle file(opened);
+    std::uint64_t size = 0;
+    if (auto error = platform::get_file_size(file.get(), size); error != 0) {
+        return error;
     }
-    if (!S_ISREG(info.st_mode)) {
-        return PAVO_ERROR_ACCESS_DENIED;
-    }
-    auto size = static_cast<std::uint64_t>(info.st_size);
     if (size <= kSuffixLength) {
         return PAVO_ERROR_FILE_INVALID;
     }
     std::uint8_t suffix[kSuffixLength] = {};
-    ssize_t got = file.read_at(suffix, kSuffixVersionBytes, size - kSuffixLength);
-    if (got < 0) {
-        return error_from_errno(errno);
+    std::uint32_t got = 0;
+    if (auto error = platform::read_file_at(file.get(), size - kSuffixLength, suffix,
+                                            kSuffixVersionBytes, got);
+        error != 0) {
+        return error;
     }
-    if (static_cast<std::size_t>(got) < kSuffixVersionBytes) {
+    if (got < kSuffixVersionBytes) {
         return PAVO_ERROR_INVALID_DATA;
     }
     fill_suffix_versions(suffix, *versions);
@@ -237,11 +184,11 @@ std::uint32_t ReadImageSuffixVersionsFromFile(const char* path, SuffixVersions* 
     }
     // The loader word is a detail: when the header cannot be read it stays 0.
     std::uint8_t word_bytes[4] = {};
-    if (file.read_at(word_bytes, sizeof word_bytes, 0) == sizeof word_bytes) {
+    if (read_exactly(file.get(), 0, word_bytes, sizeof word_bytes)) {
         std::size_t offset = legacy_loader_offset(read_le32(word_bytes));
         std::uint8_t loader[2] = {};
         if (offset != 0 && image_reaches(size, offset) &&
-            file.read_at(loader, sizeof loader, offset) == sizeof loader) {
+            read_exactly(file.get(), offset, loader, sizeof loader)) {
             versions->loader = bcd_or_zero(read_le16(loader));
         }
     }

@@ -1,4 +1,5 @@
 #include "ppu_catalog.h"
+#include "pavo/json_member.h"
 
 #include <cctype>
 #include <cerrno>
@@ -63,7 +64,7 @@ int AddVersions(PpuStringNode** list, const json_value* array) {
         }
         for (unsigned j = 0; j < element->u.object.length; ++j) {
             const json_object_entry& member = element->u.object.values[j];
-            if (std::strcmp(member.name, "Version") == 0) {
+            if (pavo::json_name(member) == "Version") {
                 if (int rc = PushString(list, member.value); rc != kPpuOk) {
                     return rc;
                 }
@@ -77,9 +78,9 @@ int AddOverview(PpuCatalog* catalog, const json_value* object) {
     for (unsigned i = 0; i < object->u.object.length; ++i) {
         const json_object_entry& member = object->u.object.values[i];
         int rc = kPpuOk;
-        if (std::strcmp(member.name, "Company") == 0) {
+        if (pavo::json_name(member) == "Company") {
             rc = StoreString(&catalog->company, member.value);
-        } else if (std::strcmp(member.name, "Subject") == 0) {
+        } else if (pavo::json_name(member) == "Subject") {
             rc = StoreString(&catalog->subject, member.value);
         }
         if (rc != kPpuOk) {
@@ -93,13 +94,13 @@ int AddTerminalInformation(PpuCatalog* catalog, const json_value* object) {
     for (unsigned i = 0; i < object->u.object.length; ++i) {
         const json_object_entry& member = object->u.object.values[i];
         int rc = kPpuOk;
-        if (std::strcmp(member.name, "Terminal type") == 0) {
+        if (pavo::json_name(member) == "Terminal type") {
             rc = StoreString(&catalog->terminalType, member.value);
-        } else if (std::strcmp(member.name, "Bootloader supported versions") == 0) {
+        } else if (pavo::json_name(member) == "Bootloader supported versions") {
             rc = AddVersions(&catalog->bootloaderVersions, member.value);
-        } else if (std::strcmp(member.name, "Firmware supported versions") == 0) {
+        } else if (pavo::json_name(member) == "Firmware supported versions") {
             rc = AddVersions(&catalog->firmwareVersions, member.value);
-        } else if (std::strcmp(member.name, "Alternate pretreatment for bootloader") == 0) {
+        } else if (pavo::json_name(member) == "Alternate pretreatment for bootloader") {
             rc = AddVersions(&catalog->alternatePretreatmentVersions, member.value);
         }
         if (rc != kPpuOk) {

@@ -1,13 +1,11 @@
 // Opening a package: the whole file is read once into memory and its signature checked
-// before any of its bytes reach the tar or JSON code; members are then decrypted from that
-// same verified buffer, so a file changed on disk after the check cannot slip in.
+// before any of its bytes reach the tar or JSON code; members are then decrypted in place
+// inside that same verified buffer, so a file changed on disk after the check cannot slip in
+// and an open costs the file's size once, not twice.
 #include "ppu_package.h"
 
-#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,24 +13,15 @@
 #include <cstring>
 #include <memory>
 
+#include "openssl_handles.h"
 #include "package_keys.h"
+#include "pavo/json_member.h"
+#include "pavo/platform/files.h"
+#include "pavo/platform/handles.h"
+#include "pavo/text_case.h"
 
 namespace {
 
-struct JsonFree {
-    void operator()(json_value* value) const { json_value_free(value); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
 struct FreeBytes {
     void operator()(uint8_t* bytes) const { std::free(bytes); }
 };
@@ -60,18 +49,6 @@ char* CopyString(const json_value* value) {
     return copy;
 }
 
-const json_value* ObjectMember(const json_value* object, const char* name) {
-    if (object == nullptr || object->type != json_object) {
-        return nullptr;
-    }
-    for (unsigned i = 0; i < object->u.object.length; ++i) {
-        if (std::strcmp(object->u.object.values[i].name, name) == 0) {
-            return object->u.object.values[i].value;
-        }
-    }
-    return nullptr;
-}
-
 bool JsonStringEquals(const json_value* value, const char* text) {
     return value != nullptr && value->type == json_string &&
            value->u.string.length == std::strlen(text) &&
@@ -88,13 +65,27 @@ void FreeFileEntry(PpuFileEntry* entry) {
     std::free(entry);
 }
 
+// The member's data lies inside the package's buffer and goes with it.
 void FreeMember(PpuMember* member) {
     if (member == nullptr) {
         return;
     }
-    std::free(member->data);
     FreeFileEntry(member->entry);
     std::free(member);
+}
+
+void wipe_member_data(PpuMember* member) {
+    if (member != nullptr && member->data != nullptr) {
+        OPENSSL_cleanse(member->data, member->size);
+        member->data = nullptr;
+        member->size = 0;
+    }
+}
+
+// A member left out of the package: its plain text must not stay behind in the buffer.
+void drop_member(PpuMember* member) {
+    wipe_member_data(member);
+    FreeMember(member);
 }
 
 // The header's size field: octal digits after leading blanks, up to the first other byte.
@@ -113,7 +104,7 @@ uint64_t ReadOctalSize(const uint8_t* field) {
 // Archive members may carry ".enc" (any letter case) after the name the catalog gives.
 void CutEncSuffix(char* name) {
     char* dot = std::strrchr(name, '.');
-    if (dot != nullptr && std::strlen(dot) == 4 && strncasecmp(dot, ".enc", 4) == 0) {
+    if (dot != nullptr && pavo::same_text(dot, ".enc")) {
         *dot = '\0';
     }
 }
@@ -127,8 +118,7 @@ const json_value* FindFileListElement(const json_value* list, const char* name) 
         }
         for (unsigned j = 0; j < element->u.object.length; ++j) {
             const json_object_entry& member = element->u.object.values[j];
-            if (std::strcmp(member.name, "File name") == 0 &&
-                JsonStringEquals(member.value, name)) {
+            if (pavo::json_name(member) == "File name" && JsonStringEquals(member.value, name)) {
                 return element;
             }
         }
@@ -141,9 +131,9 @@ PpuFileEntry* MakeFileEntry(const json_value* element) {
     if (entry == nullptr) {
         return nullptr;
     }
-    const json_value* subject = ObjectMember(element, "Subject");
-    const json_value* type = ObjectMember(element, "Type");
-    entry->fileName = CopyString(ObjectMember(element, "File name"));
+    const json_value* subject = pavo::json_member(element, "Subject");
+    const json_value* type = pavo::json_member(element, "Type");
+    entry->fileName = CopyString(pavo::json_member(element, "File name"));
     entry->subject = CopyString(subject);
     entry->type = CopyString(type);
     if (entry->fileName == nullptr ||
@@ -203,20 +193,20 @@ int ReadFileList(const PpuSource* file, PpuPackage* package, const json_value* l
             return kPpuOutOfMemory;
         }
         if (int rc = ReadPpuMember(file, PPU_KIND_FILE, member, offset, result); rc != kPpuOk) {
-            FreeMember(member);
+            drop_member(member);
             return rc;
         }
         CutEncSuffix(member->name);
         const json_value* element = FindFileListElement(list, member->name);
         if (element == nullptr) {
-            FreeMember(member);
+            drop_member(member);
             SetResult(result, PpuOpenResult::MemberUnnamed);
             *refused = true;
             return kPpuOk;
         }
         member->entry = MakeFileEntry(element);
         if (member->entry == nullptr) {
-            FreeMember(member);
+            drop_member(member);
             SetResult(result, PpuOpenResult::OutOfMemory);
             *refused = true;
             return kPpuOk;
@@ -224,7 +214,7 @@ int ReadFileList(const PpuSource* file, PpuPackage* package, const json_value* l
         // A member of an unknown type, or one whose node cannot be had, is left out and
         // reading goes on.
         if (LinkByType(package, member) != kPpuOk) {
-            FreeMember(member);
+            drop_member(member);
             continue;
         }
         if (std::strcmp(member->entry->type, "Firmware") == 0) {
@@ -239,20 +229,19 @@ int ReadFileList(const PpuSource* file, PpuPackage* package, const json_value* l
 // package can have is read.
 PpuOpenResult ReadWholeFile(const char* path, std::unique_ptr<uint8_t, FreeBytes>* bytes,
                             size_t* size) {
-    FdClose file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat info {};
-    // A folder opens like a file but cannot be read: it keeps the answer it always had.
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    namespace platform = pavo::platform;
+    platform::Handle opened = platform::kNoHandle;
+    platform::FileKind kind = platform::FileKind::missing;
+    if (platform::open_file_for_reading(path, opened, kind) != 0) {
+        // A folder keeps the answer it always had: it cannot be opened as a package.
+        return kind == platform::FileKind::other ? PpuOpenResult::NotAFile
+                                                 : PpuOpenResult::CannotOpen;
+    }
+    const platform::UniqueHandle file(opened);
+    uint64_t length = 0;
+    if (platform::get_file_size(file.get(), length) != 0) {
         return PpuOpenResult::CannotOpen;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < 0) {
-        return PpuOpenResult::NotAFile;
-    }
-    const int flags = fcntl(file.fd, F_GETFL);
-    if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return PpuOpenResult::CannotOpen;
-    }
-    const auto length = static_cast<uint64_t>(info.st_size);
     if (length <= kPpuSignatureLength) {
         return PpuOpenResult::TooShort;
     }
@@ -263,15 +252,13 @@ PpuOpenResult ReadWholeFile(const char* path, std::unique_ptr<uint8_t, FreeBytes
     if (!*bytes) {
         return PpuOpenResult::OutOfMemory;
     }
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(file.fd, bytes->get() + done, static_cast<size_t>(length) - done);
-        if (got <= 0) {
-            return PpuOpenResult::CannotOpen;  // an error, or the file shrank while we read
-        }
-        done += static_cast<size_t>(got);
+    uint32_t got = 0;
+    if (platform::read_file_at(file.get(), 0, bytes->get(), static_cast<uint32_t>(length), got) !=
+            0 ||
+        got != length) {
+        return PpuOpenResult::CannotOpen;  // an error, or the file shrank while we read
     }
-    *size = done;
+    *size = static_cast<size_t>(length);
     return PpuOpenResult::Ok;
 }
 
@@ -364,7 +351,7 @@ size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t*
     if (length > INT_MAX - kCipherBlock) {
         return 0;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    UniqueCipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
         return 0;
     }
@@ -406,15 +393,10 @@ int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t
         return kPpuReadFailed;
     }
     const auto length = static_cast<size_t>(size);
-    auto* plain = static_cast<uint8_t*>(std::malloc(length + kCipherBlock));
-    if (plain == nullptr) {
-        SetResult(result, PpuOpenResult::OutOfMemory);
-        return kPpuOutOfMemory;
-    }
-    const size_t plainLength =
-        DecryptPpuMember(file->bytes + *offset, length, file->key, file->iv, plain);
-    member->data = plain;
-    member->size = static_cast<uint32_t>(plainLength);
+    uint8_t* data = file->bytes + *offset;
+    const size_t plain_length = DecryptPpuMember(data, length, file->key, file->iv, data);
+    member->data = data;
+    member->size = static_cast<uint32_t>(plain_length);
     const size_t padded = (length + kPpuBlockLength - 1) / kPpuBlockLength * kPpuBlockLength;
     *offset = padded > SIZE_MAX - *offset ? SIZE_MAX : *offset + padded;
     return kPpuOk;
@@ -439,7 +421,7 @@ int ReadPpuContents(const PpuSource* file, PpuPackage* package, size_t* signedLe
         return rc;
     }
     const PpuMember* catalogMember = package->catalogMember;
-    std::unique_ptr<json_value, JsonFree> document(ParsePpuCatalogText(
+    pavo::UniqueJsonValue document(ParsePpuCatalogText(
         reinterpret_cast<const char*>(catalogMember->data), catalogMember->size));
     if (!document) {
         SetResult(result, PpuOpenResult::CatalogInvalid);
@@ -456,7 +438,7 @@ int ReadPpuContents(const PpuSource* file, PpuPackage* package, size_t* signedLe
         for (unsigned i = 0; i < document->u.object.length; ++i) {
             const json_object_entry& top = document->u.object.values[i];
             int rc = kPpuOk;
-            if (std::strcmp(top.name, "File list") == 0) {
+            if (pavo::json_name(top) == "File list") {
                 bool refused = false;
                 rc =
                     ReadFileList(file, package, top.value, &offset, &hasFirmware, &refused, result);
@@ -522,11 +504,18 @@ bool OpenPpuPackageWithKeys(const char* path, PpuPackage* package, const PpuKeys
         SetResult(result, PpuOpenResult::BadSignature);
         return false;
     }
+    package->buffer = bytes.release();
+    package->buffer_size = source.size;
     size_t signedLength = 0;
     PpuOpenResult reason = PpuOpenResult::Ok;
     const int rc = ReadPpuContents(&source, package, &signedLength, &reason);
     SetResult(result, reason);
-    return rc == kPpuOk && signedLength == archiveLength && reason == PpuOpenResult::Ok;
+    const bool opened =
+        rc == kPpuOk && signedLength == archiveLength && reason == PpuOpenResult::Ok;
+    if (!opened) {
+        wipe_ppu_plain_text(package);
+    }
+    return opened;
 }
 
 bool OpenPpuPackage(const char* path, PpuPackage* package, PpuOpenResult* result,
@@ -551,10 +540,24 @@ const char* PpuMemberType(const PpuMember* member) {
     return member != nullptr && member->entry != nullptr ? member->entry->type : nullptr;
 }
 
+void wipe_ppu_plain_text(PpuPackage* package) {
+    if (package == nullptr) {
+        return;
+    }
+    wipe_member_data(package->catalogMember);
+    for (PpuFileNode* node = package->files; node != nullptr; node = node->next) {
+        wipe_member_data(node->member);
+    }
+    std::free(package->buffer);
+    package->buffer = nullptr;
+    package->buffer_size = 0;
+}
+
 void FreePpuPackage(PpuPackage* package) {
     if (package == nullptr) {
         return;
     }
+    std::free(package->buffer);
     FreeMember(package->catalogMember);
     PpuFileNode* node = package->files;
     while (node != nullptr) {

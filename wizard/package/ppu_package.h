@@ -17,7 +17,7 @@ inline constexpr size_t kPpuSignatureLength = 512;
 inline constexpr size_t kPpuKeyLength = 32;
 inline constexpr size_t kPpuIvLength = 16;
 // The largest file taken for a package, checked before anything is read: opening holds the
-// whole file and its decrypted members in memory at once. Terminal images are a few MiB, so
+// whole file in memory, its members decrypted where they lie. Terminal images are a few MiB, so
 // this leaves room for many of them and still bounds what a wrong file can cost.
 inline constexpr uint64_t kPpuMaxFileSize = uint64_t{256} * 1024 * 1024;
 
@@ -41,6 +41,10 @@ struct PpuPackage {
     PpuFileNode* cursor;       // the image an upgrade run works on; the reader leaves it null
     PpuCatalog* catalog;
     uint8_t signature[kPpuSignatureLength];  // the last 512 bytes of the file
+    // The verified file, members decrypted in place: every member's data points into it.
+    // Null when the reading pass ran over a buffer its caller keeps.
+    uint8_t* buffer;
+    size_t buffer_size;
 };
 
 // The keys one open needs. The content key is a secret: never log or show it; the record
@@ -81,9 +85,10 @@ enum class PpuOpenResult {
 const char* PpuOpenResultText(PpuOpenResult result);
 
 // The package file as one verified buffer, and the key and initialisation vector of this
-// package. Members are read from here, never again from disk.
+// package. Members are read from here, never again from disk, and decrypted where they lie:
+// a member's data points into `bytes`, which must outlive the package record.
 struct PpuSource {
-    const uint8_t* bytes;
+    uint8_t* bytes;
     size_t size;
     const uint8_t* key;  // kPpuKeyLength bytes
     uint8_t iv[kPpuIvLength];
@@ -119,15 +124,16 @@ bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]);
 int ReadPpuContents(const PpuSource* file, PpuPackage* package, size_t* signedLength,
                     PpuOpenResult* result);
 
-// Reads the member whose header starts at *offset, decrypts it into `member` and moves
-// *offset to the next header. 0, kPpuReadFailed (header or data cut short, size 0, or a
-// size past the end of the file) or kPpuOutOfMemory. `result` (may be null) gets the
-// reason.
+// Reads the member whose header starts at *offset, decrypts it in place (member->data points
+// at its plain bytes inside file->bytes) and moves *offset to the next header. 0, kPpuReadFailed
+// (header or data cut short, size 0, or a size past the end of the file) or kPpuOutOfMemory.
+// `result` (may be null) gets the reason.
 int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t* offset,
                   PpuOpenResult* result);
 
-// AES-256-CBC decryption with PKCS#7 padding into `output`, which has room for `length`
-// + 16 bytes (the cipher may need one block of slack).
+// AES-256-CBC decryption with PKCS#7 padding into `output`, which is either `cipherText`
+// itself (decryption in place: CBC reads each block before it writes it) or a separate
+// buffer with room for `length` + 16 bytes (the cipher may need one block of slack).
 // Returns the number of plain bytes; when the padding does not check out, the bytes before
 // the final block.
 size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t* key,
@@ -138,6 +144,10 @@ size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t*
 // A signed length of 0 is always false.
 bool VerifyPpuSignature(const uint8_t* file, size_t signedLength, const uint8_t* signature,
                         const char* anchorPem, size_t anchorLength);
+
+// Wipes every decrypted byte the record holds and drops its members' data, for a package
+// that was refused: none of its plain text may linger in memory.
+void wipe_ppu_plain_text(PpuPackage* package);
 
 // Releases the package and everything it owns, the record included; accepts null and
 // partly filled records.

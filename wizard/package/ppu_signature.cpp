@@ -7,26 +7,17 @@
 #include <climits>
 #include <memory>
 
+#include "openssl_handles.h"
 #include "package_keys.h"
 #include "ppu_package.h"
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 EVP_PKEY* ReadPpuPublicKey(const char* pem, size_t length) {
     if (pem == nullptr || length == 0 || length > INT_MAX) {
         return nullptr;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem, static_cast<int>(length)));
+    UniqueBio bio(BIO_new_mem_buf(pem, static_cast<int>(length)));
     if (!bio) {
         return nullptr;
     }
@@ -41,7 +32,7 @@ EVP_PKEY* ReadPpuPublicKey(const char* pem, size_t length) {
 }  // namespace
 
 bool IsRsaPublicKeyPem(const std::string& pem) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(ReadPpuPublicKey(pem.data(), pem.size()));
+    UniquePkey key(ReadPpuPublicKey(pem.data(), pem.size()));
     return key != nullptr;
 }
 
@@ -50,11 +41,11 @@ bool VerifyPpuSignature(const uint8_t* file, size_t signedLength, const uint8_t*
     if (file == nullptr || signedLength == 0 || signature == nullptr) {
         return false;
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(ReadPpuPublicKey(anchorPem, anchorLength));
+    UniquePkey key(ReadPpuPublicKey(anchorPem, anchorLength));
     if (!key) {
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    UniqueMdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyCtx = nullptr;  // owned by ctx
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), &keyCtx, EVP_sha512(), nullptr, key.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(keyCtx, RSA_PKCS1_PADDING) != 1) {

@@ -7,19 +7,13 @@
 #include <cstring>
 
 #include "PavoDFUUpgrade.h"
+#include "pavo/text_case.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
 
 namespace pavo::wizard {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // Where the device path starts in a device-interface notice.
 constexpr std::size_t kPathOffset = offsetof(PavoDeviceInterfaceNotice, device_path);
@@ -59,10 +53,8 @@ void CPavoUpgradeDlg::ForwardToLibrary(std::uint32_t event,
     if (length >= header->size || length == room) {
         return;
     }
-    const std::string path = lower(std::string(path_start, length));
-    for (char& c : deviceSerial_) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string path = to_lower(std::string_view(path_start, length));
+    make_lower(deviceSerial_);
     const std::size_t vendor = platform::maker_vendor_in_path(path);
     if (vendor == std::string::npos) {
         return;
@@ -83,9 +75,7 @@ void CPavoUpgradeDlg::ArrivalCheck() {
     // Both serial texts are compared in upper case, and the terminal's serial stays upper
     // case afterwards, whether or not the terminal is listed yet.
     const int row = TerminalRow();
-    for (char& c : deviceSerial_) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    make_upper(deviceSerial_);
     if (row < 0) {
         return;  // a later notice or the recheck tries again
     }

@@ -11,6 +11,7 @@
 #include "package/package_keys.h"
 #include "package/printable_text.h"
 #include "package/version_text.h"
+#include "pavo/text_case.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -18,13 +19,6 @@
 namespace pavo::wizard {
 
 namespace {
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // The text after the last '\' or '/': what the information block shows as the file name.
 std::string file_name_of(const std::string& path) {
@@ -126,9 +120,9 @@ std::vector<CPavoUpgradeDlg::ListedTerminal> CPavoUpgradeDlg::ReadTerminalList()
 }
 
 std::string CPavoUpgradeDlg::ListedProductText() {
-    const std::string wanted = upper(deviceSerial_);
+    const std::string wanted = to_upper(deviceSerial_);
     for (const ListedTerminal& terminal : ReadTerminalList()) {
-        if (!wanted.empty() && upper(terminal.serial).find(wanted) != std::string::npos) {
+        if (!wanted.empty() && to_upper(terminal.serial).find(wanted) != std::string::npos) {
             return terminal.product;
         }
     }
@@ -141,7 +135,7 @@ void CPavoUpgradeDlg::FillDeviceList() {
     }
     int number = 0;
     for (const ListedTerminal& terminal : ReadTerminalList()) {
-        const std::string product_upper = upper(terminal.product);
+        const std::string product_upper = to_upper(terminal.product);
         // An empty entry names no terminal that could be identified.
         if (terminal.product.empty() || terminal.serial.empty()) {
             continue;
@@ -223,13 +217,13 @@ void CPavoUpgradeDlg::SetChainPartLines(int part_number) {
 }
 
 int CPavoUpgradeDlg::TerminalRow() const {
-    const std::string wanted = upper(deviceSerial_);
+    const std::string wanted = to_upper(deviceSerial_);
     if (wanted.empty()) {
         return -1;
     }
     const int rows = host_.list_row_count(res::kDeviceList);
     for (int row = 0; row < rows; ++row) {
-        if (upper(host_.list_cell(res::kDeviceList, row, 2)).find(wanted) != std::string::npos) {
+        if (to_upper(host_.list_cell(res::kDeviceList, row, 2)).find(wanted) != std::string::npos) {
             return row;
         }
     }

@@ -12,6 +12,7 @@
 #include "PavoDFUUpgrade.h"
 #include "package/image_header.h"
 #include "package/version_text.h"
+#include "pavo/text_case.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -113,9 +114,7 @@ std::uint32_t CPavoUpgradeDlg::StartUpgradeRun(PpuFileNode* node) {
 
     if (selectedIndex_ == 0) {
         const int row = TerminalRow();
-        for (char& c : deviceSerial_) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        make_upper(deviceSerial_);
         if (row < 0) {
             return UPG_E_REMOVED;
         }

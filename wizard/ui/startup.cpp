@@ -9,6 +9,7 @@
 #include "PavoDFUUpgrade.h"
 #include "app/about_dlg.h"
 #include "package/image_header.h"
+#include "pavo/text_case.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -16,13 +17,6 @@
 namespace pavo::wizard {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // Said when the user tries to close the wizard while the terminal is being written: closing
 // then would free the image under the worker and leave the terminal half flashed.
@@ -81,7 +75,7 @@ std::vector<std::string> ParseChainText(const std::string& content) {
             break;
         }
         if (dot > start) {
-            names.push_back(lower(text.substr(start, dot - start)));
+            names.push_back(to_lower(text.substr(start, dot - start)));
         }
         start = dot + 1;
     }
@@ -204,7 +198,7 @@ void CPavoUpgradeDlg::EvaluateChain(const std::vector<std::string>& names) {
         if (item.size() < 4) {
             continue;
         }
-        const std::string name = lower(item.substr(0, item.size() - 4));
+        const std::string name = to_lower(item.substr(0, item.size() - 4));
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (matched[i] || names[i] != name) {
                 continue;
@@ -251,10 +245,7 @@ void CPavoUpgradeDlg::EvaluateChain(const std::vector<std::string>& names) {
     const char* other = family == 0x12 || family == 0x13 ? "VELT 7" : nullptr;
     if (other != nullptr) {
         for (int row = host_.list_row_count(res::kDeviceList) - 1; row >= 0; --row) {
-            std::string product = host_.list_cell(res::kDeviceList, row, 1);
-            for (char& c : product) {
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
+            const std::string product = to_upper(host_.list_cell(res::kDeviceList, row, 1));
             if (product.find(other) != std::string::npos) {
                 host_.list_delete_row(res::kDeviceList, row);
             }

@@ -1,4 +1,6 @@
-// Files the library creates and reads back (the backup file), with Windows error numbers.
+// Files the library creates and reads back (the backup file) and the files the wizard reads
+// (packages, DFU images), with Windows error numbers: every caller maps a failed file call
+// the same way.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,20 @@ PAVO_PLATFORM_API Error create_new_file(std::string_view path, Handle& file);
 // Writes all of `size` bytes at the current position.
 PAVO_PLATFORM_API Error write_file(Handle file, const void* data, std::uint32_t size,
                                    std::uint32_t& written);
+
+// What a path names, as far as opening it for reading goes.
+enum class FileKind { missing, regular, folder, other };
+
+// Opens an existing regular file for reading, without waiting on the way: a FIFO or a device
+// is refused at once rather than waited on. A missing file fails with ERROR_FILE_NOT_FOUND
+// (2), a path through something that is no folder with ERROR_PATH_NOT_FOUND (3), a folder or
+// anything else that is not a regular file with ERROR_ACCESS_DENIED (5); `kind` says which.
+PAVO_PLATFORM_API Error open_file_for_reading(std::string_view path, Handle& file, FileKind& kind);
+
+// Reads up to `size` bytes at `offset`; `got` falls short of `size` only at the end of the
+// file.
+PAVO_PLATFORM_API Error read_file_at(Handle file, std::uint64_t offset, void* data, std::uint32_t size,
+                   std::uint32_t& got);
 
 enum class SeekFrom { begin, end };
 PAVO_PLATFORM_API Error seek_file(Handle file, std::int64_t offset, SeekFrom from);

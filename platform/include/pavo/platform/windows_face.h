@@ -14,6 +14,7 @@
 #include "pavo/device_notice.h"
 #include "pavo/platform/export.h"
 #include "pavo/platform/notifications.h"
+#include "pavo/text_case.h"
 
 namespace pavo::platform {
 
@@ -56,7 +57,7 @@ inline constexpr std::string_view kTcpipInterfacesKey =
 // ---- comparing ----
 
 // Equal texts without regard to ASCII letter case.
-PAVO_PLATFORM_API bool same_text(std::string_view a, std::string_view b);
+using pavo::same_text;
 // `text` begins with `prefix`, without regard to ASCII letter case.
 PAVO_PLATFORM_API bool starts_with_text(std::string_view text, std::string_view prefix);
 // Where `part` first occurs in `text` from `from` on, without regard to ASCII letter case.
