@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -130,7 +131,8 @@ struct FaultOutcome {
 
 // Logs the request and applies the terminal's faults for it.
 static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRecord record) {
-    terminal.requests.push_back(record);
+    terminal.requests.push(record);
+    ++terminal.request_counts[static_cast<std::size_t>(record.op)];
     FaultOutcome outcome;
     for (Fault& fault : terminal.faults) {
         if (fault.op != record.op) {
@@ -187,8 +189,17 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
 
 // ---- the backend ----------------------------------------------------------------------
 
+namespace {
+std::atomic<std::size_t> g_live_pcs{0};
+}  // namespace
+
+std::size_t live_simulated_pcs() {
+    return g_live_pcs.load();
+}
+
 SimBackend::SimBackend(Scenario scenario)
     : shared_(std::make_shared<PcShared>()), time_scale_(scenario.time_scale) {
+    ++g_live_pcs;
     shared_->pc = std::move(scenario);
     for (auto& terminal : shared_->pc.terminals) {
         terminal->present = terminal->present_at_start;
@@ -205,6 +216,7 @@ SimBackend::~SimBackend() {
     }
     task_changed_.notify_all();
     scheduler_.join();
+    --g_live_pcs;
 }
 
 std::chrono::nanoseconds SimBackend::real_time(std::uint32_t ms) const {
@@ -784,6 +796,13 @@ Error SimBackend::register_device_notifications(std::string_view interface_class
     return PAVO_ERROR_SUCCESS;
 }
 
+bool SimBackend::can_be_freed() const {
+    // Both locks: a registration being closed holds them until it no longer touches this.
+    std::lock_guard delivery(delivery_mutex_);
+    std::lock_guard lock(mutex_);
+    return registrations_.empty();
+}
+
 void SimBackend::deliver_notice(std::uint32_t event_type, std::string_view interface_class,
                                 std::string_view device_path) {
     PavoDeviceInterfaceNotice notice{};
@@ -824,7 +843,8 @@ void set_wait_hook(std::function<void(const WaitRecord&)> hook) {
 std::chrono::nanoseconds SimBackend::wait_duration(platform::WaitKind kind, std::uint32_t ms) {
     {
         std::lock_guard lock(mutex_);
-        waits_.push_back({kind, ms});
+        waits_.push({kind, ms});
+        wait_ms_total_ += ms;
     }
     std::function<void(const WaitRecord&)> hook;
     {
@@ -839,12 +859,18 @@ std::chrono::nanoseconds SimBackend::wait_duration(platform::WaitKind kind, std:
 
 std::vector<WaitRecord> SimBackend::wait_log() const {
     std::lock_guard lock(mutex_);
-    return waits_;
+    return {waits_.entries().begin(), waits_.entries().end()};
+}
+
+WaitTotals SimBackend::wait_totals() const {
+    std::lock_guard lock(mutex_);
+    return {waits_.total(), wait_ms_total_};
 }
 
 void SimBackend::clear_wait_log() {
     std::lock_guard lock(mutex_);
     waits_.clear();
+    wait_ms_total_ = 0;
 }
 
 void SimBackend::leave_bus_locked(Terminal& terminal, bool comes_back, bool back_in_dfu,
@@ -939,10 +965,6 @@ void SimBackend::arrive(const std::shared_ptr<Terminal>& terminal, bool in_dfu) 
 
 // ---- control --------------------------------------------------------------------------
 
-SimBackend* active_backend() {
-    return dynamic_cast<SimBackend*>(&platform::backend());
-}
-
 namespace {
 
 bool read_file(const std::string& path, std::string& text, std::string& error) {
@@ -969,8 +991,8 @@ std::shared_ptr<Terminal> find_terminal_locked(SimBackend& sim, std::string_view
 }  // namespace
 
 bool terminal_info(std::string_view serial, TerminalInfo& info) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -986,8 +1008,14 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
     info.status = terminal->status;
     info.received = terminal->received;
     info.flash = terminal->flash;
-    for (const RequestRecord& record : terminal->requests) {
+    for (const RequestRecord& record : terminal->requests.entries()) {
         info.requests.push_back({op_name(record.op), record.code, record.setup, record.length});
+    }
+    info.requests_total = terminal->requests.total();
+    for (std::size_t op = 0; op < terminal->request_counts.size(); ++op) {
+        if (terminal->request_counts[op] != 0) {
+            info.request_counts[op_name(static_cast<Op>(op))] = terminal->request_counts[op];
+        }
     }
     info.pin_replies_used = terminal->pin_reply_next;
     info.removal_registrations = terminal->removal_events.size();
@@ -995,8 +1023,8 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
 }
 
 bool set_terminal_present(std::string_view serial, bool present) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::shared_ptr<Terminal> terminal;
@@ -1026,8 +1054,8 @@ bool set_terminal_present(std::string_view serial, bool present) {
 }
 
 bool clear_requests(std::string_view serial) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -1036,6 +1064,7 @@ bool clear_requests(std::string_view serial) {
         return false;
     }
     terminal->requests.clear();
+    terminal->request_counts = {};
     return true;
 }
 
@@ -1088,12 +1117,17 @@ void activate_empty(double time_scale) {
 }
 
 std::vector<WaitRecord> wait_log() {
-    SimBackend* sim = active_backend();
-    return sim != nullptr ? sim->wait_log() : std::vector<WaitRecord>{};
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_log() : std::vector<WaitRecord>{};
+}
+
+WaitTotals wait_totals() {
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_totals() : WaitTotals{};
 }
 
 void clear_wait_log() {
-    if (SimBackend* sim = active_backend()) {
+    if (const ActiveSim sim = active_backend()) {
         sim->clear_wait_log();
     }
 }

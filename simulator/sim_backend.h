@@ -9,6 +9,7 @@
 
 #include "pavo/platform/backend.h"
 #include "pavo/sim/sim.h"
+#include "recent_log.h"
 #include "scenario.h"
 
 namespace pavo::sim {
@@ -55,12 +56,16 @@ class SimBackend final : public platform::Backend {
     std::chrono::nanoseconds wait_duration(platform::WaitKind kind, std::uint32_t ms) override;
     // Hands a simulated CT-API library its way to this PC (defined in ct/ct_model.cpp).
     void attach_ctapi(void* library) override;
+    // Once no notice registration is left: handle objects of other kinds refer only to the
+    // model (PcShared), never to the backend.
+    bool can_be_freed() const override;
 
     // Sends a device-interface notice to every registration for `interface_class`.
     void deliver_notice(std::uint32_t event_type, std::string_view interface_class,
                         std::string_view device_path);
 
     std::vector<WaitRecord> wait_log() const;
+    WaitTotals wait_totals() const;
     void clear_wait_log();
 
     // The model, guarded by pc_mutex().
@@ -101,11 +106,12 @@ class SimBackend final : public platform::Backend {
     std::shared_ptr<PcShared> shared_;
     double time_scale_;
     mutable std::mutex mutex_;
-    std::vector<WaitRecord> waits_;
+    RecentLog<WaitRecord> waits_;
+    std::uint64_t wait_ms_total_ = 0;
     std::vector<Registration*> registrations_;
     // Held while callbacks run, so that an unregistration waits for a running callback; it
     // is recursive because a callback may unregister itself.
-    std::recursive_mutex delivery_mutex_;
+    mutable std::recursive_mutex delivery_mutex_;
     // A terminal becomes usable once all its arrival notices are out, as on the PC, where the
     // arrival completes before a program's open of the device goes through: otherwise a late
     // notice of one arrival could be taken for the next one.
@@ -120,7 +126,20 @@ class SimBackend final : public platform::Backend {
     std::thread scheduler_;
 };
 
-// The process's backend when it is a simulator, else null.
-SimBackend* active_backend();
+// The process's backend when it is a simulator (else empty), kept alive while this lives.
+class ActiveSim {
+  public:
+    ActiveSim() : use_(platform::backend()), sim_(dynamic_cast<SimBackend*>(use_.get())) {}
+    explicit operator bool() const { return sim_ != nullptr; }
+    SimBackend* operator->() const { return sim_; }
+    SimBackend& operator*() const { return *sim_; }
+
+  private:
+    platform::BackendUse use_;
+    SimBackend* sim_;
+};
+inline ActiveSim active_backend() {
+    return ActiveSim();
+}
 
 }  // namespace pavo::sim
