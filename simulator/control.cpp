@@ -84,8 +84,8 @@ Snapshot snapshot_locked(const Terminal& terminal) {
 }
 
 bool snapshot(std::size_t index, Snapshot& out) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -226,8 +226,8 @@ using namespace pavo::sim;
 extern "C" {
 
 size_t pavo_sim_terminal_count(void) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return 0;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -254,13 +254,13 @@ size_t pavo_sim_terminal_flash(size_t index, uint8_t* buffer, size_t capacity) {
 }
 
 size_t pavo_sim_notice_count(void) {
-    SimBackend* sim = active_backend();
-    return sim != nullptr ? sim->notices().size() : 0;
+    const ActiveSim sim = active_backend();
+    return sim ? sim->notices().size() : 0;
 }
 
 int pavo_sim_notice(size_t index, PavoSimNotice* notice) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr || notice == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim || notice == nullptr) {
         return -1;
     }
     const auto notices = sim->notices();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -101,7 +102,8 @@ struct FaultOutcome {
 
 // Logs the request and applies the terminal's faults for it.
 static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRecord record) {
-    terminal.requests.push_back(record);
+    terminal.requests.push(record);
+    ++terminal.request_counts[static_cast<std::size_t>(record.op)];
     FaultOutcome outcome;
     for (Fault& fault : terminal.faults) {
         if (fault.op != record.op) {
@@ -158,8 +160,17 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
 
 // ---- the backend ----------------------------------------------------------------------
 
+namespace {
+std::atomic<std::size_t> g_live_pcs{0};
+}  // namespace
+
+std::size_t live_simulated_pcs() {
+    return g_live_pcs.load();
+}
+
 SimBackend::SimBackend(Scenario scenario)
     : shared_(std::make_shared<PcShared>()), time_scale_(scenario.time_scale) {
+    ++g_live_pcs;
     shared_->pc = std::move(scenario);
     for (auto& terminal : shared_->pc.terminals) {
         terminal->present = terminal->present_at_start;
@@ -178,6 +189,7 @@ SimBackend::~SimBackend() {
     }
     task_changed_.notify_all();
     scheduler_.join();
+    --g_live_pcs;
 }
 
 std::chrono::nanoseconds SimBackend::real_time(std::uint32_t ms) const {
@@ -780,6 +792,11 @@ Error SimBackend::register_device_notifications(std::string_view interface_class
     return PAVO_ERROR_SUCCESS;
 }
 
+bool SimBackend::can_be_freed() const {
+    // A registration still open may be the way a test or the wizard reaches this PC.
+    return fan_out_.size() == 0;
+}
+
 void SimBackend::deliver_notice(std::uint32_t event_type, std::string_view interface_class,
                                 std::string_view device_path) {
     {
@@ -808,7 +825,8 @@ void set_wait_hook(std::function<void(const WaitRecord&)> hook) {
 std::chrono::nanoseconds SimBackend::wait_duration(platform::WaitKind kind, std::uint32_t ms) {
     {
         std::lock_guard lock(mutex_);
-        waits_.push_back({kind, ms});
+        waits_.push({kind, ms});
+        wait_ms_total_ += ms;
     }
     std::function<void(const WaitRecord&)> hook;
     {
@@ -823,7 +841,12 @@ std::chrono::nanoseconds SimBackend::wait_duration(platform::WaitKind kind, std:
 
 std::vector<WaitRecord> SimBackend::wait_log() const {
     std::lock_guard lock(mutex_);
-    return waits_;
+    return {waits_.entries().begin(), waits_.entries().end()};
+}
+
+WaitTotals SimBackend::wait_totals() const {
+    std::lock_guard lock(mutex_);
+    return {waits_.total(), wait_ms_total_};
 }
 
 std::vector<SimBackend::NoticeRecord> SimBackend::notices() const {
@@ -834,6 +857,7 @@ std::vector<SimBackend::NoticeRecord> SimBackend::notices() const {
 void SimBackend::clear_wait_log() {
     std::lock_guard lock(mutex_);
     waits_.clear();
+    wait_ms_total_ = 0;
 }
 
 void SimBackend::leave_bus_locked(Terminal& terminal, bool comes_back, bool back_in_dfu,
@@ -928,10 +952,6 @@ void SimBackend::arrive(const std::shared_ptr<Terminal>& terminal, bool in_dfu) 
 
 // ---- control --------------------------------------------------------------------------
 
-SimBackend* active_backend() {
-    return dynamic_cast<SimBackend*>(&platform::backend());
-}
-
 namespace {
 
 bool read_file(const std::string& path, std::string& text, std::string& error) {
@@ -958,8 +978,8 @@ std::shared_ptr<Terminal> find_terminal_locked(SimBackend& sim, std::string_view
 }  // namespace
 
 bool terminal_info(std::string_view serial, TerminalInfo& info) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -975,8 +995,14 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
     info.status = terminal->status;
     info.received = terminal->received;
     info.flash = terminal->flash;
-    for (const RequestRecord& record : terminal->requests) {
+    for (const RequestRecord& record : terminal->requests.entries()) {
         info.requests.push_back({op_name(record.op), record.code, record.setup, record.length});
+    }
+    info.requests_total = terminal->requests.total();
+    for (std::size_t op = 0; op < terminal->request_counts.size(); ++op) {
+        if (terminal->request_counts[op] != 0) {
+            info.request_counts[op_name(static_cast<Op>(op))] = terminal->request_counts[op];
+        }
     }
     info.pin_replies_used = terminal->pin_reply_next;
     info.removal_registrations = terminal->removal_events.size();
@@ -984,8 +1010,8 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
 }
 
 bool set_terminal_present(std::string_view serial, bool present) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::shared_ptr<Terminal> terminal;
@@ -1015,8 +1041,8 @@ bool set_terminal_present(std::string_view serial, bool present) {
 }
 
 bool clear_requests(std::string_view serial) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -1025,6 +1051,7 @@ bool clear_requests(std::string_view serial) {
         return false;
     }
     terminal->requests.clear();
+    terminal->request_counts = {};
     return true;
 }
 
@@ -1077,12 +1104,17 @@ void activate_empty(double time_scale) {
 }
 
 std::vector<WaitRecord> wait_log() {
-    SimBackend* sim = active_backend();
-    return sim != nullptr ? sim->wait_log() : std::vector<WaitRecord>{};
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_log() : std::vector<WaitRecord>{};
+}
+
+WaitTotals wait_totals() {
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_totals() : WaitTotals{};
 }
 
 void clear_wait_log() {
-    if (SimBackend* sim = active_backend()) {
+    if (const ActiveSim sim = active_backend()) {
         sim->clear_wait_log();
     }
 }

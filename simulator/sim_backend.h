@@ -12,6 +12,7 @@
 #include "pavo/platform/backend.h"
 #include "pavo/platform/windows_face.h"
 #include "pavo/sim/sim.h"
+#include "recent_log.h"
 #include "scenario.h"
 
 namespace pavo::sim {
@@ -58,12 +59,16 @@ class SimBackend final : public platform::Backend {
     std::chrono::nanoseconds wait_duration(platform::WaitKind kind, std::uint32_t ms) override;
     // Hands a simulated CT-API library its way to this PC (defined in ct/ct_model.cpp).
     void attach_ctapi(void* library) override;
+    // Once no notice registration is left: handle objects of other kinds refer only to the
+    // model (PcShared), never to the backend.
+    bool can_be_freed() const override;
 
     // Sends a device-interface notice to every registration for `interface_class`.
     void deliver_notice(std::uint32_t event_type, std::string_view interface_class,
                         std::string_view device_path);
 
     std::vector<WaitRecord> wait_log() const;
+    WaitTotals wait_totals() const;
     void clear_wait_log();
 
     // A device notice as it was sent; the newest kNoticesKept are kept (control.h).
@@ -116,7 +121,8 @@ class SimBackend final : public platform::Backend {
     std::shared_ptr<PcShared> shared_;
     double time_scale_;
     mutable std::mutex mutex_;
-    std::vector<WaitRecord> waits_;
+    RecentLog<WaitRecord> waits_;
+    std::uint64_t wait_ms_total_ = 0;
     std::deque<NoticeRecord> sent_notices_;
     platform::NoticeFanOut fan_out_;
     // The terminal behind each device path the latest search handed out (by lookup key;
@@ -139,8 +145,21 @@ class SimBackend final : public platform::Backend {
     std::thread scheduler_;
 };
 
-// The process's backend when it is a simulator, else null.
-SimBackend* active_backend();
+// The process's backend when it is a simulator (else empty), kept alive while this lives.
+class ActiveSim {
+  public:
+    ActiveSim() : use_(platform::backend()), sim_(dynamic_cast<SimBackend*>(use_.get())) {}
+    explicit operator bool() const { return sim_ != nullptr; }
+    SimBackend* operator->() const { return sim_; }
+    SimBackend& operator*() const { return *sim_; }
+
+  private:
+    platform::BackendUse use_;
+    SimBackend* sim_;
+};
+inline ActiveSim active_backend() {
+    return ActiveSim();
+}
 
 // Each simulator says when it starts and ends, so that PAVO_SIM_RECORD can write the last
 // one's terminals at exit (control.cpp).

@@ -23,6 +23,7 @@
 #include "pavo/platform/devices.h"
 #include "pavo/platform/registry.h"
 #include "pavo/platform/winusb.h"
+#include "recent_log.h"
 
 namespace pavo::sim {
 
@@ -189,7 +190,8 @@ struct Terminal {
     std::uint8_t pending_status = 0;  // a scripted bStatus the next DFU_GETSTATUS reports
     bool manifest_done = false;
     std::vector<std::uint32_t> removal_events;  // handle values registered with the driver
-    std::vector<RequestRecord> requests;        // every request that reached the terminal
+    RecentLog<RequestRecord> requests;          // the latest requests that reached it
+    std::array<std::uint64_t, static_cast<std::size_t>(Op::count)> request_counts{};  // all
     std::uint32_t generation = 0;  // bumps on every bus change; stale handles then fail
     bool arriving = false;         // its arrival notices are being delivered
 };

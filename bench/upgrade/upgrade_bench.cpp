@@ -2,7 +2,9 @@
 // wall time against a terminal that asks for poll waits, and the cost of a status read
 // while a download runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -50,12 +52,13 @@ void activate(double time_scale, int busy_poll_ms) {
                        R"(", "mode": "dfu", "dfu": {"transfer_size": 2048, "attributes": "0x07",
                           "busy_poll_ms": )" +
                        std::to_string(busy_poll_ms) + R"(, "manifest_poll_ms": 0}}]})";
+    // Closed first: a PC with an open registration is not freed when it is replaced.
+    registrations.clear();
     std::string error;
     if (!pavo::sim::activate_scenario_text(text, &error)) {
         std::fprintf(stderr, "scenario: %s\n", error.c_str());
         std::abort();
     }
-    registrations.clear();
     for (std::string_view guid :
          {pavo::platform::kMakerInterfaceClass, pavo::platform::kSmartCardReaderInterfaceClass}) {
         pavo::platform::Handle registration = pavo::platform::kNoHandle;
@@ -89,17 +92,27 @@ bool run(const std::vector<std::uint8_t>& image,
 }
 
 // 4 MiB in blocks of 2048 to a terminal that never asks to wait: the CPU the whole process
-// spends, library and simulated terminal together, is an upper bound for the library's.
+// spends on the download, library and simulated terminal together, is an upper bound for
+// the library's. Setting up each iteration's simulated PC (and freeing the one before) is
+// not counted; one simulated PC lives at a time, so the memory stays that of one download.
 void BM_Download4MiBHostCpu(benchmark::State& state) {
     const auto image = image_of(4u << 20);
+    std::size_t most_pcs = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         activate(0.0, 0);
+        most_pcs = std::max(most_pcs, pavo::sim::live_simulated_pcs());
+        state.ResumeTiming();
         if (!run(image)) {
             state.SkipWithError("download failed");
             return;
         }
     }
     state.counters["blocks"] = 2048;
+    state.counters["live_pcs"] = static_cast<double>(most_pcs);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_Download4MiBHostCpu)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

@@ -90,7 +90,7 @@ const CtApi* ctapi() {
         api.CT_close = resolve<CtCloseFn>(library, "CT_close");
         api.CT_set_tcp_parms = resolve<CtSetTcpParmsFn>(library, "CT_set_tcp_parms");
         if (api.CT_init && api.CT_data && api.CT_close && api.CT_set_tcp_parms) {
-            backend().attach_ctapi(library);
+            backend()->attach_ctapi(library);
             loaded = true;
             if (trace_on()) {
                 g_loaded = api;

@@ -26,7 +26,7 @@ Error done(Error error) {
 
 Error get_class_devices(std::string_view interface_class, std::vector<DeviceInterface>& set) {
     set.clear();
-    return done(backend().get_class_devices(interface_class, set));
+    return done(backend()->get_class_devices(interface_class, set));
 }
 
 Error read_device_property(const DeviceInterface& device, DeviceProperty property,
@@ -50,7 +50,7 @@ Error read_device_property(const DeviceInterface& device, DeviceProperty propert
 Error open_device(std::string_view path, Handle& device) {
     device = kNoHandle;
     ObjectRef object;
-    Error error = backend().open_device(path, object);
+    Error error = backend()->open_device(path, object);
     if (trace_on()) {
         trace_line("open %.*s -> result %u", static_cast<int>(path.size()), path.data(), error);
     }
@@ -69,7 +69,7 @@ Error device_io_control(Handle device, std::uint32_t code, const void* in, std::
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
     const Error error =
-        done(backend().device_io_control(*object, code, in, in_size, out, out_size, returned));
+        done(backend()->device_io_control(*object, code, in, in_size, out, out_size, returned));
     if (trace_on()) {
         char request[64];
         char reply[64];
@@ -88,7 +88,7 @@ Error winusb_initialize(Handle device, Handle& interface_handle) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
     ObjectRef iface;
-    Error error = backend().winusb_initialize(*object, iface);
+    Error error = backend()->winusb_initialize(*object, iface);
     if (error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }
@@ -105,7 +105,7 @@ Error winusb_get_descriptor(Handle interface_handle, std::uint8_t type, std::uin
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
     return done(
-        backend().winusb_get_descriptor(*iface, type, index, language, buffer, size, returned));
+        backend()->winusb_get_descriptor(*iface, type, index, language, buffer, size, returned));
 }
 
 Error winusb_control_transfer(Handle interface_handle, const UsbSetupPacket& setup, void* buffer,
@@ -115,7 +115,8 @@ Error winusb_control_transfer(Handle interface_handle, const UsbSetupPacket& set
     if (!iface) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    const Error error = done(backend().winusb_control_transfer(*iface, setup, buffer, transferred));
+    const Error error =
+        done(backend()->winusb_control_transfer(*iface, setup, buffer, transferred));
     if (trace_on()) {
         // Device-to-host replies are status and descriptors: short, and shown. Host-to-device
         // data is firmware: its size says enough.
@@ -137,7 +138,7 @@ Error winusb_reset_device(Handle interface_handle) {
     if (!iface) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    const Error error = done(backend().winusb_reset_device(*iface));
+    const Error error = done(backend()->winusb_reset_device(*iface));
     if (trace_on()) {
         trace_line("reset device -> result %u", error);
     }
@@ -147,7 +148,7 @@ Error winusb_reset_device(Handle interface_handle) {
 Error registry_open_key(std::string_view subkey, Handle& key) {
     key = kNoHandle;
     ObjectRef object;
-    Error error = backend().registry_open_key(subkey, object);
+    Error error = backend()->registry_open_key(subkey, object);
     if (error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }
@@ -161,7 +162,7 @@ Error registry_query_value(Handle key, std::string_view name, RegistryType& type
     if (!object) {
         return fail(PAVO_ERROR_INVALID_HANDLE);
     }
-    return done(backend().registry_query_value(*object, name, type, data, size));
+    return done(backend()->registry_query_value(*object, name, type, data, size));
 }
 
 Error register_device_notifications(std::string_view interface_class, DeviceNoticeCallback callback,
@@ -172,7 +173,7 @@ Error register_device_notifications(std::string_view interface_class, DeviceNoti
     }
     ObjectRef object;
     Error error =
-        backend().register_device_notifications(interface_class, callback, context, object);
+        backend()->register_device_notifications(interface_class, callback, context, object);
     if (error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }

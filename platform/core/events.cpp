@@ -131,7 +131,7 @@ WaitOutcome wait_for_multiple(std::span<const Handle> handles, bool wait_all,
     // record of what was asked for must not depend on thread timing.
     std::chrono::nanoseconds real{0};
     if (timeout_ms != kInfinite) {
-        real = backend().wait_duration(WaitKind::event, timeout_ms);
+        real = backend()->wait_duration(WaitKind::event, timeout_ms);
     }
     WaitOutcome outcome{WaitResult::timeout, 0};
     std::unique_lock lock(sync().mutex);
@@ -161,7 +161,7 @@ void sleep_ms(std::uint32_t ms) {
             std::this_thread::sleep_for(std::chrono::hours(24));
         }
     }
-    std::this_thread::sleep_for(backend().wait_duration(WaitKind::sleep, ms));
+    std::this_thread::sleep_for(backend()->wait_duration(WaitKind::sleep, ms));
 }
 
 void prefer_precise_waits() {

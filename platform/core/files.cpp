@@ -79,7 +79,7 @@ Error Backend::create_new_file(std::string_view path, int& descriptor) {
 Error create_new_file(std::string_view path, Handle& file) {
     file = kNoHandle;
     int fd = -1;
-    if (Error error = backend().create_new_file(path, fd); error != PAVO_ERROR_SUCCESS) {
+    if (Error error = backend()->create_new_file(path, fd); error != PAVO_ERROR_SUCCESS) {
         return fail(error);
     }
     file = insert_handle(std::make_shared<File>(fd));

@@ -191,8 +191,8 @@ Terminal* terminal_on_port(SimPc& pc, std::uint16_t pn) {
 }
 
 std::int8_t host_init(std::uint16_t ctn, std::uint16_t pn) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return kErrHtsi;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -211,8 +211,8 @@ std::int8_t host_init(std::uint16_t ctn, std::uint16_t pn) {
 
 std::int8_t host_data(std::uint16_t ctn, std::uint8_t* dad, std::uint8_t* sad, std::uint16_t lenc,
                       const std::uint8_t* command, std::uint16_t* lenr, std::uint8_t* response) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return kErrHtsi;
     }
     if (dad == nullptr || sad == nullptr || command == nullptr || lenr == nullptr ||
@@ -274,8 +274,8 @@ std::int8_t host_data(std::uint16_t ctn, std::uint8_t* dad, std::uint8_t* sad, s
 }
 
 std::int8_t host_close(std::uint16_t ctn) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return kErrHtsi;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -289,8 +289,8 @@ std::int8_t host_close(std::uint16_t ctn) {
 }
 
 std::int8_t host_set_tcp_parms(std::uint16_t ctn, const std::uint8_t* record, std::size_t size) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return kErrHtsi;
     }
     if (ctn != kCtLanTerminalNumber || record == nullptr || size != PAVO_SIM_CT_LAN_RECORD_SIZE) {
@@ -336,8 +336,8 @@ void SimBackend::attach_ctapi(void* library) {
 }
 
 std::size_t ct_open_channels() {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return 0;
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -347,8 +347,8 @@ std::size_t ct_open_channels() {
 }
 
 std::vector<std::vector<std::uint8_t>> ct_commands(std::string_view serial) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return {};
     }
     std::lock_guard lock(sim->pc_mutex());
@@ -357,8 +357,8 @@ std::vector<std::vector<std::uint8_t>> ct_commands(std::string_view serial) {
 }
 
 std::optional<std::array<std::uint8_t, 70>> ct_lan_parameters(std::string_view serial) {
-    SimBackend* sim = active_backend();
-    if (sim == nullptr) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return std::nullopt;
     }
     std::lock_guard lock(sim->pc_mutex());

@@ -52,6 +52,8 @@ set(expected
     "pavo::platform::usb_device_path[abi:cxx11]"
     "pavo::platform::usb_hardware_ids[abi:cxx11]"
     "pavo::platform::Backend::create_new_file"
+    "pavo::platform::BackendUse::BackendUse"
+    "pavo::platform::BackendUse::~BackendUse"
     "pavo::platform::FileView::FileView"
     "pavo::platform::FileView::operator="
     "pavo::platform::FileView::~FileView"

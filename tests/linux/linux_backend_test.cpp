@@ -45,7 +45,7 @@ class LinuxBackendTest : public ::testing::Test {
         std::string error;
         bus_ = mockusb::MockUsbBus::create(kScenario, error);
         ASSERT_NE(bus_, nullptr) << error;
-        if (std::string_view(platform::backend().name()) != "linux") {
+        if (std::string_view(platform::backend()->name()) != "linux") {
             auto backend = linuxusb::make_backend(error);
             ASSERT_NE(backend, nullptr) << error;
             platform::set_backend(std::move(backend));

@@ -137,7 +137,7 @@ TEST(LinuxBackendUpgrade, DownloadWithBackupEndsAsOnTheSimulator) {
         std::string error;
         auto bus = mockusb::MockUsbBus::create(kScenario, error);
         ASSERT_NE(bus, nullptr) << error;
-        ASSERT_STREQ(platform::backend().name(), "linux") << "run with PAVO_PLATFORM=linux";
+        ASSERT_STREQ(platform::backend()->name(), "linux") << "run with PAVO_PLATFORM=linux";
         sim::TerminalInfo before;
         ASSERT_TRUE(bus->terminal_info(kSerial, before));
         const Bytes old_flash = before.flash;
@@ -214,7 +214,7 @@ TEST(LinuxBackendUpgrade, ManifestationResetRestartsTheTerminal) {
         auto bus = mockusb::MockUsbBus::create(scenario, error);
         ASSERT_NE(bus, nullptr) << error;
         // An earlier test may have switched this process to the simulator.
-        if (std::string_view(platform::backend().name()) != "linux") {
+        if (std::string_view(platform::backend()->name()) != "linux") {
             auto backend = linuxusb::make_backend(error);
             ASSERT_NE(backend, nullptr) << error;
             platform::set_backend(std::move(backend));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "pavo/platform/devices.h"
 #include "scenario.h"
@@ -75,9 +76,11 @@ struct Port {
 struct MockUsbBus::Impl {
     explicit Impl(sim::Scenario scenario)
         : owned(std::make_unique<sim::SimBackend>(std::move(scenario))), model(owned.get()) {}
-    explicit Impl(sim::SimBackend& active) : model(&active) {}
+    explicit Impl(sim::ActiveSim active) : kept(std::move(active)), model(&**kept) {}
 
     std::unique_ptr<sim::SimBackend> owned;  // null when the bus serves the process's simulator
+    // The process's simulator stays alive while the bus serves it, also once replaced.
+    std::optional<sim::ActiveSim> kept;
     sim::SimBackend* model;
     TestbedRef testbed;
     platform::ObjectRef registration;
@@ -465,12 +468,12 @@ std::unique_ptr<MockUsbBus> MockUsbBus::create(std::string_view scenario_json, s
 }
 
 std::unique_ptr<MockUsbBus> MockUsbBus::create_on_active_simulator(std::string& error) {
-    sim::SimBackend* active = sim::active_backend();
-    if (active == nullptr) {
+    sim::ActiveSim active = sim::active_backend();
+    if (!active) {
         error = "the process's platform is not the simulator: leave PAVO_PLATFORM unset or \"sim\"";
         return nullptr;
     }
-    return start(std::make_unique<Impl>(*active), error);
+    return start(std::make_unique<Impl>(std::move(active)), error);
 }
 
 std::unique_ptr<MockUsbBus> MockUsbBus::start(std::unique_ptr<Impl> impl, std::string& error) {
@@ -531,7 +534,7 @@ bool MockUsbBus::terminal_info(std::string_view serial, sim::TerminalInfo& info)
     info.status = t.status;
     info.received = t.received;
     info.flash = t.flash;
-    for (const sim::RequestRecord& record : t.requests) {
+    for (const sim::RequestRecord& record : t.requests.entries()) {
         info.requests.push_back(
             {sim::op_name(record.op), record.code, record.setup, record.length});
     }

@@ -24,7 +24,7 @@ void ignore_notice(void*, std::uint32_t, const PavoDeviceBroadcastHeader*) {}
 }  // namespace
 
 TEST(EmptyPc, IsChosenAndHoldsNoTerminal) {
-    EXPECT_STREQ(pp::backend().name(), "none");
+    EXPECT_STREQ(pp::backend()->name(), "none");
     for (std::string_view interface_class :
          {pp::kMakerInterfaceClass, pp::kSmartCardReaderInterfaceClass,
           pp::kUsbDeviceInterfaceClass, pp::kNetworkAdapterSetupClass}) {

@@ -86,6 +86,9 @@ bool parse_options(int argc, char** argv, Options& options) {
 void print_violations(const RunOutcome& outcome) {
     std::cout << "  start " << outcome.start_result << ", phase " << outcome.phase << ", status "
               << outcome.code << ", waits " << outcome.virtual_ms << " ms\n";
+    if (!outcome.wizard.empty()) {
+        std::cout << "  wizard: " << outcome.wizard << "\n";
+    }
     if (!outcome.violations.empty()) {
         std::cout << "  requests: " << outcome.requests << "\n";
     }

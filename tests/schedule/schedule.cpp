@@ -25,6 +25,16 @@ bool is_card_terminal_road(const Schedule& s) {
     return s.road == "com" || s.road == "lan";
 }
 
+const WizardVersions& wizard_versions(const Schedule& s) {
+    // The maker's driver names three-part versions in its product text; a card terminal
+    // tells them in its CT-BCS data (below, firmware 2.3.0 and loader 1.0.0).
+    static const WizardVersions kDriver{
+        "ZEPHA VELT 510 vita V 5.2.14 V.1.3.0 RTM", "5.2.14", "1.3.0", 0x050300, 0x010300, 0x0503};
+    static const WizardVersions kCardTerminal{
+        "ZEPHA VELT 510 vita V 2.3.0 V.1.0.0 RTM", "2.3.0", "1.0.0", 0x031300, 0x010000, 0x0319};
+    return is_card_terminal_road(s) ? kCardTerminal : kDriver;
+}
+
 namespace {
 
 // The worker's limits and their neighbours, and plain values.
@@ -113,6 +123,7 @@ Schedule generate(std::uint64_t schedule_number) {
     Prng prng(schedule_number);
     Schedule s;
     s.number = schedule_number;
+    s.wizard = schedule_number % kWizardShare == 0;
     constexpr const char* kRoads[] = {"driver", "driver", "driver", "winusb",
                                       "winusb", "com",    "lan"};
     s.road = prng.pick(kRoads);
@@ -158,6 +169,18 @@ Schedule generate(std::uint64_t schedule_number) {
     }
     if (is_card_terminal_road(s) && prng.chance(30)) {
         s.ct_faults.push_back(make_ct_fault(prng));
+    }
+    if (s.wizard) {
+        // The wizard lists only terminals in application mode (one in DFU mode tells no
+        // version): its terminal starts there, a WinUSB one on the maker's driver instead.
+        // It upgrades the VELT 510 vita, which has no LAN road (that is the VELT 520's,
+        // whose serial is its adapter's address): a LAN schedule takes the COM road.
+        s.start_in_dfu = false;
+        if (s.road == "winusb") {
+            s.road = "driver";
+        } else if (s.road == "lan") {
+            s.road = "com";
+        }
     }
     return s;
 }
@@ -229,13 +252,19 @@ std::string usb_members(const Schedule& s) {
 std::string scenario_json(const Schedule& s, double time_scale) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.8g", time_scale);
+    const std::string product = s.wizard ? wizard_versions(s).product : "VELT 510 vita";
     std::string terminal = "{\"road\": " + quoted(s.road) + ", \"serial\": " + quoted(kSerial) +
-                           ", \"product\": \"VELT 510 vita\", \"product_id\": \"0x1302\"" +
+                           ", \"product\": " + quoted(product) + ", \"product_id\": \"0x1302\"" +
                            ", \"bcd_device\": " + hex(s.bcd_device) +
                            ", \"pin_replies\": " + pin_json(s);
     if (is_card_terminal_road(s)) {
         if (s.road == "com") {
             terminal += ", \"com_port\": 3";
+        }
+        if (s.wizard) {
+            // CT-BCS data of a mobile terminal of the first maker: firmware 2.3.0, loader 1.0.0.
+            terminal += ", \"manufacturer_data\": \"FPZEPHAST 5101.00\\u00d7" +
+                        std::string(32, ' ') + "002003000         00001001000000\"";
         }
         terminal += ", \"ct_faults\": " + ct_faults_json(s) +
                     ", \"dfu_mode\": {\"road\": " + quoted(s.dfu_road) + ", " + usb_members(s) +
@@ -255,6 +284,7 @@ std::string case_json(const Schedule& s) {
     };
     std::string out = "{\n";
     out += number("schedule", s.number);
+    out += "  \"wizard\": " + std::string(s.wizard ? "true" : "false") + ",\n";
     out += "  \"road\": " + quoted(s.road) + ",\n";
     out += "  \"start_in_dfu\": " + std::string(s.start_in_dfu ? "true" : "false") + ",\n";
     out += "  \"dfu_road\": " + quoted(s.dfu_road) + ",\n";
@@ -366,11 +396,11 @@ bool parse_case(const std::string& text, Schedule& s, std::string& error) {
     s = Schedule{};
     const json_value* o = root.get();
     std::uint32_t schedule_number = 0;
-    bool ok = read(o, "schedule", schedule_number) && read(o, "road", s.road) &&
-              read(o, "start_in_dfu", s.start_in_dfu) && read(o, "dfu_road", s.dfu_road) &&
-              read(o, "backup", s.backup) && read(o, "winusb_reset", s.winusb_reset) &&
-              read(o, "bcd_device", s.bcd_device) && read(o, "attributes", s.attributes) &&
-              read(o, "transfer_size", s.transfer_size) &&
+    bool ok = read(o, "schedule", schedule_number) && read(o, "wizard", s.wizard) &&
+              read(o, "road", s.road) && read(o, "start_in_dfu", s.start_in_dfu) &&
+              read(o, "dfu_road", s.dfu_road) && read(o, "backup", s.backup) &&
+              read(o, "winusb_reset", s.winusb_reset) && read(o, "bcd_device", s.bcd_device) &&
+              read(o, "attributes", s.attributes) && read(o, "transfer_size", s.transfer_size) &&
               read(o, "detach_timeout_ms", s.detach_timeout_ms) &&
               read(o, "num_endpoints", s.num_endpoints) && read(o, "payload", s.payload) &&
               read(o, "flash_size", s.flash_size) && read(o, "busy_poll_ms", s.busy_poll_ms) &&

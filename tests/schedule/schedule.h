@@ -47,6 +47,10 @@ struct CtFault {
 
 struct Schedule {
     std::uint64_t number = 0;
+    // Run through the wizard's dialog instead of the library's exports (a share of the
+    // schedules, chosen by number): the terminal then also shows versions the wizard can
+    // read, and the package fits them.
+    bool wizard = false;
     std::string road = "driver";      // driver, winusb, com, lan
     bool start_in_dfu = false;        // USB roads
     std::string dfu_road = "winusb";  // card-terminal roads: the USB face in DFU mode
@@ -72,6 +76,21 @@ struct Schedule {
 };
 
 inline constexpr const char* kSerial = "FA17SCHED0000001";
+
+// One schedule in this many runs through the wizard.
+inline constexpr std::uint64_t kWizardShare = 4;
+
+// What a wizard schedule's terminal reports before the run, and what its package brings.
+// Versions are three-part (major << 16 | minor << 8 | patch).
+struct WizardVersions {
+    const char* product;           // the product text (a "V" text for the maker's driver)
+    const char* catalog_firmware;  // the catalog's supported versions: the terminal's own
+    const char* catalog_loader;
+    std::uint32_t image_firmware;  // the image's
+    std::uint32_t image_loader;
+    std::uint16_t image_bcd_device;  // the image's suffix
+};
+const WizardVersions& wizard_versions(const Schedule& s);
 
 bool is_card_terminal_road(const Schedule& s);
 

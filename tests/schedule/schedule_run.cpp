@@ -20,6 +20,7 @@
 #include "pavo/platform/notifications.h"
 #include "pavo/sim/ct.h"
 #include "pavo/sim/sim.h"
+#include "wizard_run.h"
 
 namespace pavo::schedule {
 namespace {
@@ -125,10 +126,9 @@ Bytes read_bytes(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::size_t count_requests(const sim::TerminalInfo& info, const std::string& op) {
-    return static_cast<std::size_t>(
-        std::count_if(info.requests.begin(), info.requests.end(),
-                      [&](const sim::RequestInfo& r) { return r.op == op; }));
+std::uint64_t count_requests(const sim::TerminalInfo& info, const std::string& op) {
+    const auto it = info.request_counts.find(op);
+    return it == info.request_counts.end() ? 0 : it->second;
 }
 
 bool fired(const UsbFault& f, const sim::TerminalInfo& info) {
@@ -267,55 +267,138 @@ void check_samples(const std::vector<Status>& samples, std::vector<std::string>&
     }
 }
 
-// A backup is the old flash and its suffix (naming the application product), or a part of
-// the old flash without a suffix.
+bool has_valid_suffix(const Bytes& file) {
+    if (file.size() < 16) {
+        return false;
+    }
+    const std::uint8_t* suffix = file.data() + file.size() - 16;
+    const std::uint32_t crc = dfu::crc_update(dfu::kCrcPreset, file.data(), file.size() - 4);
+    const std::uint32_t stored = std::uint32_t{suffix[12]} | std::uint32_t{suffix[13]} << 8 |
+                                 std::uint32_t{suffix[14]} << 16 | std::uint32_t{suffix[15]} << 24;
+    return suffix[8] == 'U' && suffix[9] == 'F' && suffix[10] == 'D' && suffix[11] == 16 &&
+           suffix[2] == 0x02 && suffix[3] == 0x13 && crc == stored;
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole, std::size_t length) {
+    return length <= part.size() && length <= whole.size() &&
+           std::equal(part.begin(), part.begin() + static_cast<long>(length), whole.begin());
+}
+
+// A backup is complete - its read-back followed by its suffix (naming the application
+// product) - or a part of the old flash without a suffix. Complete means the whole old
+// flash, or the part before an empty upload answer: by DFU 1.1 a frame shorter than the
+// block (an empty one too) ends the upload, so the host cannot tell a terminal that sends
+// one early from one whose firmware ends there, and the backup it ends gets its suffix.
 void check_backup(const Schedule& s, const std::filesystem::path& path, const Bytes& old_flash,
                   std::uint32_t start_result, bool reached_download, std::int32_t code,
-                  std::vector<std::string>& out) {
+                  bool removed_when_empty, std::vector<std::string>& out) {
     if (!s.backup) {
         return;
     }
     if (!std::filesystem::exists(path)) {
-        if (start_result == 0) {
+        // The wizard removes the empty backup file of a failed run.
+        if (start_result == 0 && !(removed_when_empty && code != 0)) {
             out.push_back("the backup file is missing after a started run");
         }
         return;
     }
     Bytes file = read_bytes(path);
-    bool part =
-        file.size() <= old_flash.size() && std::equal(file.begin(), file.end(), old_flash.begin());
+    bool part = is_prefix(file, old_flash, file.size());
     bool complete = false;
-    if (file.size() == old_flash.size() + 16 &&
-        std::equal(old_flash.begin(), old_flash.end(), file.begin())) {
-        const std::uint8_t* suffix = file.data() + old_flash.size();
-        std::uint32_t crc = dfu::crc_update(dfu::kCrcPreset, file.data(), file.size() - 4);
-        std::uint32_t stored = std::uint32_t{suffix[12]} | std::uint32_t{suffix[13]} << 8 |
-                               std::uint32_t{suffix[14]} << 16 | std::uint32_t{suffix[15]} << 24;
-        complete = suffix[8] == 'U' && suffix[9] == 'F' && suffix[10] == 'D' && suffix[11] == 16 &&
-                   suffix[2] == 0x02 && suffix[3] == 0x13 && crc == stored;
+    bool ended_early = false;
+    if (has_valid_suffix(file) && is_prefix(file, old_flash, file.size() - 16)) {
+        complete = file.size() - 16 == old_flash.size();
+        const bool empty_answer =
+            std::any_of(s.faults.begin(), s.faults.end(),
+                        [](const UsbFault& f) { return f.op == "upload" && f.action == "empty"; });
+        // An upload answer comes per block, so the early end lies on a block's edge.
+        const std::size_t read_back = file.size() - 16;
+        ended_early =
+            !complete && empty_answer && s.transfer_size != 0 && read_back % s.transfer_size == 0;
     }
-    // A zero-length upload reply is how a terminal ends its upload; a terminal that sends
-    // one too early gets a suffix on a part of its flash. Left open: the rules finish the
-    // upload there without asking the terminal for its state.
-    bool early_end = std::any_of(s.faults.begin(), s.faults.end(), [](const UsbFault& f) {
-        return f.op == "upload" && f.action == "empty";
-    });
-    if (!part && !complete && !early_end) {
+    if (!part && !complete && !ended_early) {
         out.push_back("the backup file (" + std::to_string(file.size()) +
                       " bytes) is neither the old flash (" + std::to_string(old_flash.size()) +
-                      " bytes) with its suffix nor a part of it without one");
+                      " bytes) with its suffix, nor the flash up to an empty upload answer with "
+                      "its suffix, nor a part of the flash without one");
     }
     if (start_result != 0 && !file.empty()) {
         out.push_back("a refused start left a backup file that is not empty");
     }
-    if ((reached_download || (start_result == 0 && code == 0)) && !complete && !early_end) {
+    if ((reached_download || (start_result == 0 && code == 0)) && !complete && !ended_early) {
         out.push_back("the download began or the run succeeded, but the backup is incomplete");
+    }
+}
+
+// Whether a fault fired on a request the wizard's read-back of the versions also makes
+// (the search, the descriptors, the card-terminal commands): the wizard may then not be
+// able to tell what the terminal runs.
+bool readback_fault(const Schedule& s, const sim::TerminalInfo& after) {
+    if (!s.ct_faults.empty()) {
+        return true;
+    }
+    static const std::set<std::string> transfer_ops = {
+        "dnload", "upload", "getstatus", "getstate", "clrstatus", "reset", "abort"};
+    return std::any_of(s.faults.begin(), s.faults.end(), [&](const UsbFault& f) {
+        return transfer_ops.count(f.op) == 0 && fired(f, after);
+    });
+}
+
+// The wizard's verdict against the library's final status and the terminal's final state.
+void check_wizard_verdict(const Schedule& s, const WizardVerdict& v, const Status& end,
+                          bool runs_image, const sim::TerminalInfo& after,
+                          std::vector<std::string>& out) {
+    const std::string said = " (it said \"" + v.message + "\")";
+    if (v.verified && !(v.started && end.code == 0 && end.phase == PHASE_FINISHED && runs_image)) {
+        out.push_back("the wizard says verified, but " +
+                      (!v.started    ? std::string("no run started")
+                       : !runs_image ? std::string("the terminal does not run the new image")
+                                     : "the library ended with " + describe(end)));
+    }
+    if (v.started && end.code == 0 && runs_image && !v.verified && !readback_fault(s, after)) {
+        out.push_back(
+            "the terminal runs the new image and the library reports success, but the "
+            "wizard does not say verified" +
+            said);
+    }
+    if (v.started && end.code != 0) {
+        const std::string text = end.code <= 27 ? status_text(end.code) : std::string();
+        if (!text.empty() && std::find(v.boxes.begin(), v.boxes.end(), text) == v.boxes.end()) {
+            out.push_back("status " + std::to_string(end.code) +
+                          " ended the run, but the wizard "
+                          "never showed its text \"" +
+                          text + "\"");
+        }
+        if (v.message.rfind(run_failed_text(), 0) != 0) {
+            out.push_back("status " + std::to_string(end.code) +
+                          " ended the run, but the main message is not the failure text" + said);
+        }
+    }
+    if (!v.verified) {
+        // Without a run the console tells why itself (terminal not attached, package refused).
+        if (v.started && (v.message.empty() || v.message.rfind(run_succeeded_text(), 0) == 0)) {
+            out.push_back("the run is not verified, but the wizard tells no failure" + said);
+        }
+        if (v.exit_code == 0) {
+            out.push_back("the run is not verified, but the console would exit with 0");
+        }
+        if (v.started && v.exit_code != 1) {
+            out.push_back("a started run that is not verified, but the console would exit with " +
+                          std::to_string(v.exit_code));
+        }
+    } else if (v.exit_code != 0) {
+        out.push_back("the wizard says verified, but the console would exit with " +
+                      std::to_string(v.exit_code));
     }
 }
 
 }  // namespace
 
-RunOutcome run_schedule(const Schedule& s, const Clock& clock) {
+RunOutcome run_schedule(const Schedule& scheduled, const Clock& clock) {
+    // What the library got: the wizard offers no backup for a terminal that cannot upload,
+    // or whose abilities it could not read (it shows no backup page), so the run goes
+    // without one (set once the wizard has played).
+    Schedule s = scheduled;
     RunOutcome out;
     auto fail = [&out](const std::string& text) { out.violations.push_back(text); };
     std::string error;
@@ -324,12 +407,14 @@ RunOutcome run_schedule(const Schedule& s, const Clock& clock) {
         return out;
     }
     library::library_attach();
+    // The wizard hands the library the notices it receives itself.
     std::vector<platform::Handle> registrations;
     for (std::string_view guid :
          {platform::kMakerInterfaceClass, platform::kSmartCardReaderInterfaceClass,
           platform::kUsbDeviceInterfaceClass}) {
         platform::Handle registration = platform::kNoHandle;
-        if (platform::register_device_notifications(guid, forward, nullptr, registration) == 0) {
+        if (!s.wizard &&
+            platform::register_device_notifications(guid, forward, nullptr, registration) == 0) {
             registrations.push_back(registration);
         }
     }
@@ -339,36 +424,50 @@ RunOutcome run_schedule(const Schedule& s, const Clock& clock) {
     std::filesystem::path dir = mkdtemp(pattern);
     std::filesystem::path backup = dir / "backup.dfu";
 
-    Bytes image = make_image(s.payload);
-    PpuMember member{};
-    member.kind = PPU_KIND_FILE;
-    member.data = image.data();
-    member.size = static_cast<std::uint32_t>(image.size());
-    char serial[17] = {};
-    std::string(kSerial).copy(serial, 16);
+    Bytes image = s.wizard ? make_wizard_image(s) : make_image(s.payload);
     Sampler sampler;
     sampler.install(clock);
-    out.start_result =
-        PavoDeviceFirmwareUpgrade(serial, 16, &member, s.backup ? backup.c_str() : nullptr);
+    WizardVerdict verdict;
     bool ended = true;
-    if (out.start_result == 0) {
-        sampler.start();
-        // A guard against a run that never ends, not a measure of speed: the longest run
-        // the rules allow takes well under a second at this time scale.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!is_final(status_now()) && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (s.wizard) {
+        verdict = run_wizard(s, image, dir, backup, clock.time_scale, [&] { sampler.start(); });
+        s.backup = verdict.backup_named;
+        out.start_result = verdict.started             ? 0
+                           : verdict.start_result != 0 ? verdict.start_result
+                                                       : kNoRunStarted;
+        out.wizard = verdict.started ? (verdict.verified ? "verified" : "not verified")
+                                     : "no run: " + verdict.stopped_before_run;
+        out.wizard += "; main message \"" + verdict.message + "\"";
+        if (!verdict.boxes.empty()) {
+            out.wizard += "; last box \"" + verdict.boxes.back() + "\"";
         }
-        ended = is_final(status_now());
+        ended = !verdict.started || is_final(status_now());
+    } else {
+        PpuMember member{};
+        member.kind = PPU_KIND_FILE;
+        member.data = image.data();
+        member.size = static_cast<std::uint32_t>(image.size());
+        char serial[17] = {};
+        std::string(kSerial).copy(serial, 16);
+        out.start_result =
+            PavoDeviceFirmwareUpgrade(serial, 16, &member, s.backup ? backup.c_str() : nullptr);
+        if (out.start_result == 0) {
+            sampler.start();
+            // A guard against a run that never ends, not a measure of speed: the longest run
+            // the rules allow takes well under a second at this time scale.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!is_final(status_now()) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ended = is_final(status_now());
+        }
     }
     bool workers_ended = dfu::wait_for_workers(std::chrono::seconds(30));
     sampler.stop();
     Status end = status_now();
     out.phase = end.phase;
     out.code = end.code;
-    for (const sim::WaitRecord& wait : sim::wait_log()) {
-        out.virtual_ms += wait.ms;
-    }
+    out.virtual_ms = sim::wait_totals().ms;
     sim::TerminalInfo after;
     sim::terminal_info(kSerial, after);
     for (const sim::RequestInfo& r : after.requests) {
@@ -434,7 +533,10 @@ RunOutcome run_schedule(const Schedule& s, const Clock& clock) {
 
     if (out.start_result != 0) {
         if (!any_fault && !refused_by_start(s)) {
-            fail("the start refused a sound terminal with " + std::to_string(out.start_result));
+            fail(s.wizard ? "the wizard started no run for a sound terminal (" +
+                                verdict.stopped_before_run + ")"
+                          : "the start refused a sound terminal with " +
+                                std::to_string(out.start_result));
         }
         if (count_requests(after, "dnload") != 0 || after.flash != before.flash) {
             fail("a refused start still changed the terminal");
@@ -466,8 +568,16 @@ RunOutcome run_schedule(const Schedule& s, const Clock& clock) {
     bool reached_download =
         std::any_of(sampler.samples().begin(), sampler.samples().end(),
                     [](const Status& st) { return st.phase == PHASE_DOWNLOADING; });
-    check_backup(s, backup, before.flash, out.start_result, reached_download, end.code,
+    check_backup(s, backup, before.flash, out.start_result, reached_download, end.code, s.wizard,
                  out.violations);
+    if (s.wizard) {
+        const bool runs_image = after.flash == payload && after.present && !after.in_dfu;
+        if (!verdict.started &&
+            (count_requests(after, "dnload") != 0 || after.flash != before.flash)) {
+            fail("the wizard started no run, but the terminal was changed");
+        }
+        check_wizard_verdict(s, verdict, end, runs_image, after, out.violations);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return out;

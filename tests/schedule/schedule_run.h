@@ -1,5 +1,6 @@
-// One upgrade run through the library's exports against a schedule's simulated terminal,
-// and the invariants every run must keep whatever its faults.
+// One upgrade run against a schedule's simulated terminal - through the library's exports,
+// or for a wizard schedule through the wizard's dialog - and the invariants every run must
+// keep whatever its faults.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,12 @@
 
 namespace pavo::schedule {
 
+// The start result of a wizard schedule whose dialog started no run.
+inline constexpr std::uint32_t kNoRunStarted = 0xFFFFFFFFu;
+
 struct RunOutcome {
     std::uint32_t start_result = 0;
+    std::string wizard;  // a wizard schedule: what the wizard ended with
     std::int32_t phase = 0;
     std::int32_t code = 0;
     std::uint64_t virtual_ms = 0;  // the waits the library asked for, summed

@@ -305,9 +305,8 @@ TEST_F(Worker, AnEndlessUploadStopsAtTheBackupLimit) {
         EXPECT_EQ(end.uploaded, c.blocks_written * c.block) << c.block;
         sim::TerminalInfo info;
         ASSERT_TRUE(sim::terminal_info(kSerial, info));
-        EXPECT_EQ(std::count_if(info.requests.begin(), info.requests.end(),
-                                [](const auto& r) { return r.op == "upload"; }),
-                  c.blocks_written + 1)
+        // Counted, not read from the log: the log keeps only the latest requests.
+        EXPECT_EQ(info.request_counts["upload"], static_cast<std::uint64_t>(c.blocks_written + 1))
             << c.block << ": the block past the limit is the last one asked for";
         EXPECT_TRUE(dnload_lengths(kSerial).empty()) << "nothing may be downloaded after it";
     }

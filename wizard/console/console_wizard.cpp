@@ -52,27 +52,11 @@ class ConsoleUser {
         }
     }
 
-    // A start refused for the package or the backup file is the package's or the file's
-    // fault, not the terminal's: a script learns which.
     int exit_code_for(const CPavoUpgradeDlg& dialog) const {
         if (exit_code_ != kExitNotUpgraded) {
             return exit_code_;
         }
-        switch (dialog.start_result()) {
-            case UPG_E_PRODUCT:
-            case UPG_E_VERSION_UNSUPPORTED:
-            case UPG_E_CATALOG_VERSION:
-            case UPG_E_FIRMWARE_FORMAT:
-            case UPG_E_VENDOR_ID:
-            case UPG_E_FILE_CRC:
-                return kExitPackageRefused;
-            case PAVO_ERROR_FILE_EXISTS:
-            case PAVO_ERROR_PATH_NOT_FOUND:
-            case PAVO_ERROR_ACCESS_DENIED:
-                return arguments_.backup.empty() ? kExitNotUpgraded : kExitBackupFile;
-            default:
-                return kExitNotUpgraded;
-        }
+        return NotVerifiedExitCode(dialog.start_result(), !arguments_.backup.empty());
     }
 
     bool succeeded() const { return succeeded_; }
@@ -301,6 +285,24 @@ std::string tidy_backup(const std::string& path) {
 }
 
 }  // namespace
+
+int NotVerifiedExitCode(std::uint32_t start_result, bool backup_named) {
+    switch (start_result) {
+        case UPG_E_PRODUCT:
+        case UPG_E_VERSION_UNSUPPORTED:
+        case UPG_E_CATALOG_VERSION:
+        case UPG_E_FIRMWARE_FORMAT:
+        case UPG_E_VENDOR_ID:
+        case UPG_E_FILE_CRC:
+            return kExitPackageRefused;
+        case PAVO_ERROR_FILE_EXISTS:
+        case PAVO_ERROR_PATH_NOT_FOUND:
+        case PAVO_ERROR_ACCESS_DENIED:
+            return backup_named ? kExitBackupFile : kExitNotUpgraded;
+        default:
+            return kExitNotUpgraded;
+    }
+}
 
 void RequestConsoleCancel() {
     g_cancel_requests.fetch_add(1);

@@ -34,6 +34,11 @@ inline constexpr std::chrono::milliseconds kConsoleRunLimit = kLongestWorkerWait
 // a download runs the dialog refuses that and says why, so the run goes on to its end.
 void RequestConsoleCancel();
 
+// The exit status of a run that did not end verified, from what its start gave: a start
+// refused for the package or the backup file is the package's or the file's fault, not
+// the terminal's, and a script learns which.
+int NotVerifiedExitCode(std::uint32_t start_result, bool backup_named);
+
 struct ConsoleArguments {
     std::string serial;   // the terminal to upgrade
     std::string package;  // the .ppu file

@@ -86,6 +86,35 @@ class PAVO_PLATFORM_API Backend {
     // Called once after the CT-API library was loaded with dlopen (`library` is its handle),
     // so that a backend can connect a simulated card-terminal library to itself.
     virtual void attach_ctapi(void* library) { (void)library; }
+
+    // Whether this backend, once replaced and no longer called, may be destroyed: false
+    // while objects it handed out (handles) still refer to it. A backend that cannot tell
+    // keeps the default and lives as long as the process.
+    virtual bool can_be_freed() const { return false; }
+};
+
+struct BackendSlot;
+
+// One use of the process's backend, held for the length of a call: a backend replaced
+// meanwhile stays alive until no use of it is left.
+class PAVO_PLATFORM_API BackendUse {
+  public:
+    BackendUse();
+    ~BackendUse();
+    BackendUse(BackendUse&& other) noexcept : slot_(other.slot_), backend_(other.backend_) {
+        other.slot_ = nullptr;
+        other.backend_ = nullptr;
+    }
+    BackendUse(const BackendUse&) = delete;
+    BackendUse& operator=(const BackendUse&) = delete;
+    BackendUse& operator=(BackendUse&&) = delete;
+    Backend* operator->() const { return backend_; }
+    Backend& operator*() const { return *backend_; }
+    Backend* get() const { return backend_; }
+
+  private:
+    BackendSlot* slot_;
+    Backend* backend_;
 };
 
 // Makes a backend; null when it cannot start, with `why` saying what failed.
@@ -98,11 +127,14 @@ PAVO_PLATFORM_API bool register_backend(std::string_view name, BackendFactory fa
 
 // The backend of this process, chosen on first use from PAVO_PLATFORM: a backend of the
 // table by name ("sim" loads the simulator's library first when it is not in the process);
-// unset means "linux" where the build has it, else "sim".
-PAVO_PLATFORM_API Backend& backend();
+// unset means "linux" where the build has it, else "sim". Call through the returned use,
+// as in `backend()->open_device(...)`: the use ends with the full expression.
+PAVO_PLATFORM_API BackendUse backend();
 
 // Replaces the backend of this process (tests, and the simulator's own control calls).
-// Handles of the previous backend stay valid objects but talk to no device any more.
+// Handles of the previous backend stay valid objects but talk to no device any more. A
+// replaced backend is freed by a later replacement, once no call uses it and it says that
+// nothing refers to it any more (Backend::can_be_freed).
 PAVO_PLATFORM_API void set_backend(std::unique_ptr<Backend> backend);
 
 // Handle table shared by the core and the backends.

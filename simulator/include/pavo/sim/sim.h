@@ -2,8 +2,10 @@
 // described by a scenario (JSON, documented in docs/simulator.md).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +33,28 @@ bool activate_scenario_file(const std::string& path, std::string* error = nullpt
 // An empty PC (no terminals) with waits running `time_scale` times real time.
 void activate_empty(double time_scale = 1.0);
 
-// The waits recorded by the active simulator since it was activated or last cleared.
+// How many entries of a log that grows with every call the simulator keeps: the requests
+// each terminal saw, and the waits. Older entries are dropped; the counts below still
+// cover them.
+inline constexpr std::size_t kRecentLogEntries = 4096;
+
+// The waits recorded by the active simulator since it was activated or last cleared: the
+// latest kRecentLogEntries of them, and the number and sum of all of them.
 std::vector<WaitRecord> wait_log();
+struct WaitTotals {
+    std::uint64_t count = 0;
+    std::uint64_t ms = 0;
+};
+WaitTotals wait_totals();
 void clear_wait_log();
 // Called on the waiting thread each time a wait or sleep begins (after it was recorded), so
 // that a test can look at what the waiting code has published at that moment. An empty
 // function removes the hook.
 void set_wait_hook(std::function<void(const WaitRecord&)> hook);
+
+// How many simulated PCs exist now: the active one, and replaced ones that a call or an
+// open notice registration still uses (they are freed by a later activation once unused).
+std::size_t live_simulated_pcs();
 
 // ---- inspecting and handling a simulated USB terminal (found by its serial) ----
 
@@ -59,7 +76,9 @@ struct TerminalInfo {
     std::uint8_t status = 0;             // DFU bStatus
     std::vector<std::uint8_t> received;  // bytes of the last download, in order
     std::vector<std::uint8_t> flash;     // what an upload reads (the last manifested image)
-    std::vector<RequestInfo> requests;
+    std::vector<RequestInfo> requests;   // the latest kRecentLogEntries, oldest first
+    std::uint64_t requests_total = 0;    // every request since activation or clear_requests
+    std::map<std::string, std::uint64_t, std::less<>> request_counts;  // by operation, all
     std::size_t pin_replies_used = 0;
     std::size_t removal_registrations = 0;  // events registered with the driver right now
 };
@@ -70,7 +89,7 @@ bool terminal_info(std::string_view serial, TerminalInfo& info);
 // plugged in after it manifested an image comes up as its restart would (application mode,
 // or DFU mode when the manifestation failed); any other keeps the mode it had.
 bool set_terminal_present(std::string_view serial, bool present);
-// Forgets the requests seen so far.
+// Forgets the requests seen so far (and their counts).
 bool clear_requests(std::string_view serial);
 
 }  // namespace pavo::sim
