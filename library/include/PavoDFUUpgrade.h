@@ -19,7 +19,8 @@
 extern "C" {
 #endif
 
-#if defined(PAVO_BUILDING_LIBRARY)
+/* The DLL's export list is its .def file; elsewhere the symbols' visibility decides. */
+#if defined(PAVO_BUILDING_LIBRARY) && !defined(_WIN32)
 #define PAVO_API __attribute__((visibility("default")))
 #else
 #define PAVO_API

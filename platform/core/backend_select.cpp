@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "pavo/platform/backend.h"
+#ifdef _WIN32
+#include "win32_backend.h"
+#else
 #include "pavo/sim/sim.h"
+#endif
 #ifdef PAVO_HAVE_LINUX_BACKEND
 #include "linux_backend.h"
 #endif
@@ -29,6 +33,19 @@ std::vector<std::unique_ptr<Backend>>& backends() {
 // where the build has it. The simulator is only ever used when asked for by name, or when
 // the Linux backend cannot start (then with an empty PC unless a scenario is named, and
 // with a message that says so).
+#ifdef _WIN32
+// The Windows build has the PC's own devices only (the simulator is not built for Windows).
+std::unique_ptr<Backend> backend_from_environment() {
+    const char* set = std::getenv("PAVO_PLATFORM");
+    if (set != nullptr && *set != '\0' && std::strcmp(set, "win32") != 0) {
+        std::fprintf(stderr,
+                     "PAVO_PLATFORM=%s is not a platform this build knows; the terminals of "
+                     "this PC are used. Leave PAVO_PLATFORM unset or set it to win32.\n",
+                     set);
+    }
+    return win32::make_win32_backend();
+}
+#else
 std::unique_ptr<Backend> backend_from_environment() {
     const char* set = std::getenv("PAVO_PLATFORM");
     const bool named = set != nullptr && *set != '\0';
@@ -61,6 +78,7 @@ std::unique_ptr<Backend> backend_from_environment() {
                  name);
     return sim::make_backend_from_environment();
 }
+#endif
 
 }  // namespace
 
