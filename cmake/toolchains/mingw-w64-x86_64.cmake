@@ -17,8 +17,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${PAVO_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Programs built here run under Wine (Debian's wine64) for the tests.
-find_program(PAVO_WINE NAMES wine64 wine)
+# Programs built here run under Wine (Debian's wine64) for the tests. Looked for by path:
+# the find_* calls of a Windows target do not find the build machine's programs.
+if(NOT PAVO_WINE)
+    # Debian's wine64 package puts its loader in /usr/lib/wine; the wine package adds a
+    # wrapper in /usr/bin.
+    foreach(candidate /usr/lib/wine/wine64 /usr/bin/wine64 /usr/bin/wine)
+        if(EXISTS ${candidate})
+            set(PAVO_WINE ${candidate} CACHE FILEPATH "Wine, to run the Windows tests")
+            break()
+        endif()
+    endforeach()
+endif()
 if(PAVO_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${PAVO_WINE})
 endif()
