@@ -2,9 +2,13 @@
 // terminals. Error numbers are compared with what Windows itself reports.
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <dbt.h>
+// clang-format on
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,73 @@ TEST(WindowsNotifications, RegisteredAndReleased) {
     EXPECT_EQ(pp::close_handle(second), 0u);
     EXPECT_EQ(pp::close_handle(raw), 0u);
     EXPECT_EQ(pp::open_handle_count(pp::HandleKind::notification), 0u);
+}
+
+// What a registration's callback received.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::uint32_t> events;
+    std::vector<std::string> classes;
+    std::vector<std::string> paths;
+};
+
+void record_notice(void* context, std::uint32_t event, const PavoDeviceBroadcastHeader* header) {
+    auto* received = static_cast<Received*>(context);
+    ASSERT_EQ(header->device_type, PAVO_DBT_DEVTYP_DEVICEINTERFACE);
+    ASSERT_EQ(header->size, sizeof(PavoDeviceInterfaceNotice));
+    const auto* notice = reinterpret_cast<const PavoDeviceInterfaceNotice*>(header);
+    std::lock_guard lock(received->mutex);
+    received->events.push_back(event);
+    received->classes.emplace_back(notice->class_guid);
+    received->paths.emplace_back(notice->device_path);
+}
+
+// Windows' own record of an interface notice for `path`.
+std::vector<std::uint64_t> interface_record(const GUID& interface_class, const std::wstring& path) {
+    const std::size_t bytes = sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + path.size() * 2;
+    std::vector<std::uint64_t> storage(bytes / 8 + 1);
+    auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(storage.data());
+    record->dbcc_size = static_cast<DWORD>(bytes);
+    record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record->dbcc_classguid = interface_class;
+    std::memcpy(record->dbcc_name, path.c_str(), (path.size() + 1) * 2);
+    return storage;
+}
+
+// The notices Windows sends to the registration's window reach the callback in the layer's
+// record: the class as braced upper-case text, the path as UTF-8, cut to fit.
+TEST(WindowsNotifications, WindowsNoticesReachTheCallbackAsTheLayersRecord) {
+    Received received;
+    pp::Handle raw = pp::kNoHandle;
+    ASSERT_EQ(
+        pp::register_device_notifications(pp::kMakerInterfaceClass, record_notice, &received, raw),
+        0u);
+    pp::UniqueHandle registration(raw);
+    HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"PavoDeviceNotices", nullptr);
+    ASSERT_NE(window, nullptr);
+
+    const GUID maker = {
+        0x3F9C61D2, 0x7A45, 0x4E1B, {0x9D, 0x08, 0x52, 0xC4, 0xE7, 0xA1, 0xB3, 0x6F}};
+    const std::wstring path = LR"(\\?\usb#vid_2f3a&pid_1302#0123456789abcdef#{3f9c61d2})";
+    auto arrival = interface_record(maker, path);
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                 reinterpret_cast<LPARAM>(arrival.data()));
+    auto removal = interface_record(maker, std::wstring(400, L'x'));
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                 reinterpret_cast<LPARAM>(removal.data()));
+    // A port notice is no interface notice: not forwarded.
+    DEV_BROADCAST_HDR port{};
+    port.dbch_size = sizeof port;
+    port.dbch_devicetype = DBT_DEVTYP_PORT;
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&port));
+
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.events.size(), 2u);
+    EXPECT_EQ(received.events[0], PAVO_DBT_DEVICEARRIVAL);
+    EXPECT_EQ(received.events[1], PAVO_DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(received.classes[0], "{3F9C61D2-7A45-4E1B-9D08-52C4E7A1B36F}");
+    EXPECT_EQ(received.paths[0], R"(\\?\usb#vid_2f3a&pid_1302#0123456789abcdef#{3f9c61d2})");
+    EXPECT_EQ(received.paths[1], std::string(PAVO_DEVICE_PATH_CAPACITY - 1, 'x'));
 }
 
 TEST(WindowsRegistry, MissingKeysAndValuesAreTheRegistrysOwnErrors) {
