@@ -2,6 +2,7 @@
 // LAN terminals write_lan_pc.sh described in Wine's registry: SetupAPI finds their USB
 // devices, the registry gives their adapters' addresses.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,17 @@ std::vector<std::string> entries(const std::vector<char>& list) {
     return texts;
 }
 
+// A count or port kept by the stand-in CT-API library (ctvelt32.dll).
+int stand_in_value(const char* name) {
+    HMODULE library = GetModuleHandleA("ctvelt32.dll");
+    if (library == nullptr) {
+        return -1;
+    }
+    auto read =
+        reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+    return read != nullptr ? read() : -1;
+}
+
 TEST(WindowsList, OnlyTheLanTerminalWithAnAddressAndAHexSerialIsListed) {
     std::uint32_t products_size = 0;
     std::uint32_t serials_size = 0;
@@ -34,6 +46,11 @@ TEST(WindowsList, OnlyTheLanTerminalWithAnAddressAndAHexSerialIsListed) {
     ASSERT_EQ(ListVELTDevices(products.data(), &products_size, serials.data(), &serials_size), 0u);
     EXPECT_EQ(entries(serials), std::vector<std::string>{"0123456789abcdef"});
     EXPECT_EQ(entries(products), std::vector<std::string>{"VELT 510 vita LAN"});
+
+    // The terminal behind "VELT 510 vita (COM3)" was looked for on port 3, once per call;
+    // the stand-in opens no channel, so it is not listed.
+    EXPECT_EQ(stand_in_value("stand_in_init_calls"), 2);
+    EXPECT_EQ(stand_in_value("stand_in_last_port"), 3);
 }
 
 }  // namespace
