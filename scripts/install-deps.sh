@@ -24,6 +24,7 @@ case "${1:-}" in
             cmake ninja-build
             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64-x86-64
             wine64
+            googletest  # GoogleTest's source, built with the cross compiler
         )
         ;;
     *) echo "usage: scripts/install-deps.sh [--windows]" >&2; exit 2 ;;
