@@ -59,8 +59,8 @@ PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t s
                                             const PpuMember* image, const char* backupPath);
 
 /* Copies the four values of the upgrade status as one snapshot. Always 0. */
-PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent,
-                                   int32_t* phase, int32_t* statusCode);
+PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent, int32_t* phase,
+                                   int32_t* statusCode);
 
 /* Forwards one device-change notice: `eventType` is the notice code, `eventData` points to
  * its PavoDeviceBroadcastHeader. Always 0. */
