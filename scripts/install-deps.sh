@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, if any is missing.
+#
+#   scripts/install-deps.sh            the Linux build
+#   scripts/install-deps.sh --windows  the Windows cross build (mingw-w64) and Wine to run its
+#                                      tests; on a fresh Debian 12 about 30 packages, 40 s
 set -euo pipefail
 
 packages=(
@@ -13,6 +17,18 @@ packages=(
     clang libclang-rt-14-dev clang-tidy  # clang-tidy: scripts/check-naming.sh
     dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test
 )
+case "${1:-}" in
+    "") ;;
+    --windows)
+        packages=(
+            cmake ninja-build
+            g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64-x86-64
+            wine64
+            googletest  # GoogleTest's source, built with the cross compiler
+        )
+        ;;
+    *) echo "usage: scripts/install-deps.sh [--windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

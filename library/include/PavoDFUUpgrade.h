@@ -19,7 +19,8 @@
 extern "C" {
 #endif
 
-#if defined(PAVO_BUILDING_LIBRARY)
+/* The DLL's export list is its .def file; elsewhere the symbols' visibility decides. */
+#if defined(PAVO_BUILDING_LIBRARY) && !defined(_WIN32)
 #define PAVO_API __attribute__((visibility("default")))
 #else
 #define PAVO_API
@@ -58,8 +59,8 @@ PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t s
                                             const PpuMember* image, const char* backupPath);
 
 /* Copies the four values of the upgrade status as one snapshot. Always 0. */
-PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent,
-                                   int32_t* phase, int32_t* statusCode);
+PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent, int32_t* phase,
+                                   int32_t* statusCode);
 
 /* Forwards one device-change notice: `eventType` is the notice code, `eventData` points to
  * its PavoDeviceBroadcastHeader. Always 0. */

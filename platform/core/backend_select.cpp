@@ -72,7 +72,12 @@ std::vector<std::unique_ptr<Backend>> retire_unused_backends() {
 // that cannot start, or a name no backend has, gives a PC without terminals and a message
 // that says so.
 const char* default_backend_name() {
-    return find_backend("linux") != nullptr ? "linux" : "sim";
+    for (const char* own_pc : {"linux", "win32"}) {
+        if (find_backend(own_pc) != nullptr) {
+            return own_pc;
+        }
+    }
+    return "sim";
 }
 
 std::unique_ptr<Backend> backend_from_environment() {

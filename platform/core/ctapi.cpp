@@ -1,10 +1,17 @@
 // Loads the CT-API library once. A missing library or call is no error for the process:
 // the card-terminal roads then simply find no terminal.
+#ifdef _WIN32
+#include <windows.h>
+
+#include "win32_text.h"
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "pavo/platform/backend.h"
 #include "pavo/platform/ctapi.h"
@@ -13,13 +20,42 @@
 namespace pavo::platform {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kDefaultLibrary = "ctvelt32.dll";
+
+// The library's module handle, or null with the reason in `why`.
+void* load_library(const char* name, std::string& why) {
+    HMODULE library = LoadLibraryW(wide_text(name).c_str());
+    if (library == nullptr) {
+        why = "Windows error " + std::to_string(GetLastError());
+    }
+    return library;
+}
+
+template <typename Fn>
+Fn resolve(void* library, const char* name) {
+    // GetProcAddress hands every export out as one function pointer type.
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(library), name)));
+}
+#else
 constexpr const char* kDefaultLibrary = "libctvelt32.so";
+
+void* load_library(const char* name, std::string& why) {
+    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = dlerror();
+        why = error != nullptr ? error : "not found";
+    }
+    return library;
+}
 
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
     // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
     return reinterpret_cast<Fn>(dlsym(library, name));
 }
+#endif
 
 // The library's own calls, kept for the traced stand-ins below.
 CtApi g_loaded;
@@ -79,10 +115,10 @@ const CtApi* ctapi() {
     static bool loaded = false;
     std::call_once(once, [] {
         // The library stays loaded for the life of the process, like a linked one.
-        void* library = dlopen(ctapi_library_name(), RTLD_NOW | RTLD_LOCAL);
+        std::string why;
+        void* library = load_library(ctapi_library_name(), why);
         if (library == nullptr) {
-            const char* why = dlerror();
-            report_not_loaded(why != nullptr ? why : "not found");
+            report_not_loaded(why.c_str());
             return;
         }
         api.CT_init = resolve<CtInitFn>(library, "CT_init");

@@ -1,7 +1,9 @@
 // Events as a mutex, a condition variable and a flag. All events share one condition
 // variable, which makes waiting for several events at once simple; the library waits on at
 // most a handful of events, so the shared wake-ups cost nothing that matters.
+#ifndef _WIN32
 #include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -165,7 +167,11 @@ void sleep_ms(std::uint32_t ms) {
 }
 
 void prefer_precise_waits() {
+#ifndef _WIN32
     prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
+    // Windows has no per-thread slack: its waits end on the system timer's tick, which only
+    // a process-wide timer resolution would change.
 }
 
 }  // namespace pavo::platform

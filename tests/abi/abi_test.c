@@ -1,8 +1,33 @@
-/* Loads libPavoDFUUpgrade.so as a separate C program would: dlopen, look the six exports
- * up by name, call them through plain function pointers. Exit status 0 when every check
- * holds; each failed check is printed. */
-#include <dlfcn.h>
+/* Loads libPavoDFUUpgrade.so (PavoDFUUpgrade.dll on Windows) as a separate C program would:
+ * dlopen or LoadLibrary, look the six exports up by name, call them through plain function
+ * pointers. Exit status 0 when every check holds; each failed check is printed. */
 #include <stdio.h>
+#ifdef _WIN32
+#include <string.h>
+#include <windows.h>
+#define RTLD_NOW 0
+#define RTLD_LOCAL 0
+static void* dlopen(const char* path, int flags) {
+    (void)flags;
+    return (void*)LoadLibraryA(path);
+}
+static void* dlsym(void* library, const char* name) {
+    FARPROC procedure = GetProcAddress((HMODULE)library, name);
+    void* address;
+    memcpy(&address, &procedure, sizeof address);
+    return address;
+}
+static void dlclose(void* library) {
+    FreeLibrary((HMODULE)library);
+}
+static const char* dlerror(void) {
+    static char text[32];
+    snprintf(text, sizeof text, "Windows error %lu", (unsigned long)GetLastError());
+    return text;
+}
+#else
+#include <dlfcn.h>
+#endif
 #include <string.h>
 
 #include "PavoDFUUpgrade.h"

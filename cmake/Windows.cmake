@@ -1,0 +1,30 @@
+# The Windows build (cross-built with mingw-w64, see cmake/toolchains/): PavoDFUUpgrade.dll
+# with the platform layer and its Win32 backend, and the test programs that run under Wine.
+# The wizard (Qt), the package tool and the package tests need OpenSSL and json-parser for
+# Windows, which Debian does not ship; the simulator needs json-parser too; the Linux
+# backend and the umockdev tests are Linux only. None of them is built here.
+
+# Every DLL and program in one folder, so that a program finds its DLLs beside it the way
+# Windows searches for them, and the compiler's runtime DLLs copied there too.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+        OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${_runtime_path}" OR NOT EXISTS "${_runtime_path}")
+        message(FATAL_ERROR "The compiler's runtime library ${runtime} was not found "
+            "(${CMAKE_CXX_COMPILER} -print-file-name=${runtime} said '${_runtime_path}'). "
+            "Install g++-mingw-w64-x86-64-posix (scripts/install-deps.sh --windows).")
+    endif()
+    file(COPY ${_runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endforeach()
+
+# zlib (the DFU suffix CRC) is linked in, so the DLL needs no zlib1.dll beside it.
+set(ZLIB_USE_STATIC_LIBS ON)
+
+add_subdirectory(shared)
+add_subdirectory(platform)
+add_subdirectory(library)
+if(PAVO_BUILD_TESTS)
+    enable_testing()
+    add_subdirectory(tests/windows)
+endif()

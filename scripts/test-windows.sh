@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds PavoDFUUpgrade.dll for 64-bit Windows with mingw-w64 (build-windows/bin: the DLL,
+# its import library in build-windows/library, the platform DLL and the compiler's runtime
+# DLLs) and runs the Windows tests under Wine. On a fresh Debian machine it first installs
+# the cross compiler and Wine.
+#
+#   scripts/test-windows.sh             build and test
+#   scripts/test-windows.sh --no-test   build only
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+run_tests=1
+case "${1:-}" in
+    "") ;;
+    --no-test) run_tests=0 ;;
+    *) echo "usage: scripts/test-windows.sh [--no-test]" >&2; exit 2 ;;
+esac
+
+"$here/install-deps.sh" --windows
+
+cd "$root"
+cmake --preset windows
+cmake --build --preset windows
+echo "Built: build-windows/bin/PavoDFUUpgrade.dll (import library build-windows/library/PavoDFUUpgrade.lib)"
+if [ "$run_tests" -eq 1 ]; then
+    ctest --preset windows
+fi

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Describes a PC with LAN terminals in a Wine prefix's registry, with `wine reg add` only:
+# the network settings of the terminals' adapters where Windows keeps them, and the USB
+# devices of the adapters where SetupAPI finds them (an interface of the USB device class
+# whose Control\Linked is 1 is present to Wine's SetupAPI).
+#
+# Adapter settings (lan_settings_test.cpp reads them):
+#   0007  static address 10.0.0.254          0008  DHCP, server 192.168.7.1
+#   0009  static address 10.0.0.255          0010  instance id without a TCP/IP key
+# USB devices (list_test.cpp lists them; Wine's SetupAPI skips a device without ClassGUID):
+#   VID_2F3A&PID_1302\0123456789ABCDEF  adapter 0007, "VELT 510 vita LAN"   listed
+#   VID_2F3A&PID_1302\FEDCBA9876543210  adapter 0009 (no usable address)    not listed
+#   VID_2F3A&PID_1302\0123456789ABCDEG  adapter 0008, no 16 hex digits      not listed
+#   VID_1234&PID_1302\00000000000000AA  adapter 0008, another maker          not listed
+#   VID_2F3A&PID_1303\COMPORT000000003  no adapter, "VELT 510 vita (COM3)": a CT-API
+#                                       terminal on port 3 (the stand-in opens none)
+#
+# The `reg add` commands run in one Wine process (a batch file for Wine's cmd): one Wine
+# start per command would take most of a minute.
+set -euo pipefail
+wine=$1
+batch_dir=$(mktemp -d)
+trap 'rm -rf "$batch_dir"' EXIT
+batch=$batch_dir/lan_pc.bat
+net='{4D36E972-E325-11CE-BFC1-08002BE10318}'
+usb='{a5dcbf10-6530-11d2-901f-00c04fb951ed}'
+class="HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\$net"
+tcpip='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces'
+
+add() {  # key, value name, type, data
+    printf 'reg add "%s" /v "%s" /t %s /d "%s" /f\r\n' "$1" "$2" "$3" "$4" >>"$batch"
+    printf 'if errorlevel 1 exit /b 1\r\n' >>"$batch"
+}
+
+adapter() {  # instance, interface id
+    add "$class\\$1" NetCfgInstanceId REG_SZ "$2"
+}
+
+usb_device() {  # vendor&product, serial part of the instance id, adapter instance, description
+    local instance="USB\\$1\\$2"
+    local enum="HKLM\\SYSTEM\\CurrentControlSet\\Enum\\$instance"
+    add "$enum" HardwareID REG_MULTI_SZ "USB\\$1&REV_0100\\0USB\\$1"
+    add "$enum" ClassGUID REG_SZ "$net"
+    add "$enum" Driver REG_SZ "$net\\$3"
+    add "$enum" DeviceDesc REG_SZ "$4"
+    usb_interface "$1" "$2"
+}
+
+com_device() {  # vendor&product, serial part of the instance id, friendly name
+    local enum="HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\$1\\$2"
+    add "$enum" HardwareID REG_MULTI_SZ "USB\\$1&REV_0100\\0USB\\$1"
+    add "$enum" ClassGUID REG_SZ '{4D36E978-E325-11CE-BFC1-08002BE10318}'  # ports
+    add "$enum" FriendlyName REG_SZ "$3"
+    usb_interface "$1" "$2"
+}
+
+usb_interface() {  # vendor&product, serial part of the instance id
+    local instance="USB\\$1\\$2"
+    local link
+    link="##?#usb#$(echo "$1#$2" | tr '[:upper:]' '[:lower:]')#$usb"
+    local interface="HKLM\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\$usb\\$link"
+    add "$interface" DeviceInstance REG_SZ "$instance"
+    add "$interface\\#" SymbolicLink REG_SZ "\\\\?\\${link#\#\#?\#}"
+    add "$interface\\#\\Control" Linked REG_DWORD 1
+}
+
+adapter 0007 '{7A000007-0000-4000-8000-000000000007}'
+add "$tcpip\\{7A000007-0000-4000-8000-000000000007}" EnableDHCP REG_DWORD 0
+add "$tcpip\\{7A000007-0000-4000-8000-000000000007}" IPAddress REG_MULTI_SZ 10.0.0.254
+
+adapter 0008 '{7A000008-0000-4000-8000-000000000008}'
+add "$tcpip\\{7A000008-0000-4000-8000-000000000008}" EnableDHCP REG_DWORD 1
+add "$tcpip\\{7A000008-0000-4000-8000-000000000008}" DhcpServer REG_SZ 192.168.7.1
+
+adapter 0009 '{7A000009-0000-4000-8000-000000000009}'
+add "$tcpip\\{7A000009-0000-4000-8000-000000000009}" EnableDHCP REG_DWORD 0
+add "$tcpip\\{7A000009-0000-4000-8000-000000000009}" IPAddress REG_MULTI_SZ 10.0.0.255
+
+adapter 0010 '{7A000010-0000-4000-8000-000000000010}'
+
+usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEF 0007 'VELT 510 vita LAN'
+usb_device 'VID_2F3A&PID_1302' FEDCBA9876543210 0009 'VELT 510 vita LAN'
+usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEG 0008 'VELT 510 vita LAN'
+usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'
+com_device 'VID_2F3A&PID_1303' COMPORT000000003 'VELT 510 vita (COM3)'
+(cd "$batch_dir" && "$wine" cmd /c lan_pc.bat >/dev/null)
+echo "LAN adapters and their USB devices written"
