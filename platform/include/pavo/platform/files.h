@@ -30,8 +30,8 @@ PAVO_PLATFORM_API Error open_file_for_reading(std::string_view path, Handle& fil
 
 // Reads up to `size` bytes at `offset`; `got` falls short of `size` only at the end of the
 // file.
-PAVO_PLATFORM_API Error read_file_at(Handle file, std::uint64_t offset, void* data, std::uint32_t size,
-                   std::uint32_t& got);
+PAVO_PLATFORM_API Error read_file_at(Handle file, std::uint64_t offset, void* data,
+                                     std::uint32_t size, std::uint32_t& got);
 
 enum class SeekFrom { begin, end };
 PAVO_PLATFORM_API Error seek_file(Handle file, std::int64_t offset, SeekFrom from);

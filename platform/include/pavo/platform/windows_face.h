@@ -61,7 +61,8 @@ using pavo::same_text;
 // `text` begins with `prefix`, without regard to ASCII letter case.
 PAVO_PLATFORM_API bool starts_with_text(std::string_view text, std::string_view prefix);
 // Where `part` first occurs in `text` from `from` on, without regard to ASCII letter case.
-PAVO_PLATFORM_API std::size_t find_text(std::string_view text, std::string_view part, std::size_t from = 0);
+PAVO_PLATFORM_API std::size_t find_text(std::string_view text, std::string_view part,
+                                        std::size_t from = 0);
 
 // The form under which a device path or a key is looked up in a table: lower case, so that
 // two spellings the PC takes for one name find one entry.
@@ -75,7 +76,7 @@ PAVO_PLATFORM_API std::string stored_class(std::string_view setup_class);
 // "\\?\usb#vid_2f3a&pid_NNNN#<instance>#{interface class}": the vendor and product in lower
 // case hexadecimal, the instance as given, the class in lower case.
 PAVO_PLATFORM_API std::string usb_device_path(std::uint16_t product_id, std::string_view instance,
-                            std::string_view interface_class);
+                                              std::string_view interface_class);
 
 // The hardware IDs of a USB device of the maker: "USB\VID_2F3A&PID_NNNN&REV_NNNN", a NUL
 // and "USB\VID_2F3A&PID_NNNN" (a multi-string without its closing NULs).
@@ -110,7 +111,8 @@ PAVO_PLATFORM_API bool is_network_adapter_driver_key(std::string_view driver_key
 
 // The adapter's four-character instance from its driver key "{class}\NNNN", or nothing when
 // the key holds no backslash.
-PAVO_PLATFORM_API std::optional<std::string_view> adapter_instance_from_driver_key(std::string_view driver_key);
+PAVO_PLATFORM_API std::optional<std::string_view> adapter_instance_from_driver_key(
+    std::string_view driver_key);
 
 // The COM port number in a device's friendly name: after the first "com" (any case), the
 // first run of decimal digits. 0 when there is no "com", no digit after it, or the number
@@ -133,7 +135,8 @@ PAVO_PLATFORM_API std::optional<std::string_view> device_path_instance(std::stri
 
 // The notice record of one device interface, as the PC hands it to a registration. A path
 // too long for the record is cut to fit, with its closing NUL.
-PAVO_PLATFORM_API PavoDeviceInterfaceNotice device_notice(std::string_view interface_class, std::string_view path);
+PAVO_PLATFORM_API PavoDeviceInterfaceNotice device_notice(std::string_view interface_class,
+                                                          std::string_view path);
 
 // The registrations of one backend and the delivery of notices to them. A registration
 // hears the notices of its own interface class (without regard to case). Closing a
