@@ -46,7 +46,9 @@ int mode_of(const Terminal& terminal) {
 template <std::size_t N>
 void copy_text(char (&target)[N], std::string_view text) {
     const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(target, text.data(), n);
+    if (n > 0) {  // an empty view may have no storage at all
+        std::memcpy(target, text.data(), n);
+    }
     target[n] = '\0';
 }
 

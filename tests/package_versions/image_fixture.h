@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,7 +109,10 @@ class Package {
         std::strncpy(member->name, name, PPU_MEMBER_NAME_LENGTH);
         member->kind = PPU_KIND_FILE;
         member->size = static_cast<std::uint32_t>(data.size());
-        member->data = static_cast<std::uint8_t*>(std::malloc(data.empty() ? 1 : data.size()));
+        // An opened package's members point into its one buffer, which the package frees;
+        // the fixture's members point into bytes the fixture keeps instead.
+        member_bytes_.push_back(std::make_unique<std::uint8_t[]>(data.empty() ? 1 : data.size()));
+        member->data = member_bytes_.back().get();
         if (!data.empty()) {
             std::memcpy(member->data, data.data(), data.size());
         }
@@ -126,6 +130,7 @@ class Package {
     }
 
   private:
+    std::vector<std::unique_ptr<std::uint8_t[]>> member_bytes_;
     UniquePpuPackage package_;
 };
 
