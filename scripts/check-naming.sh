@@ -89,7 +89,7 @@ done < "$work/units" | grep 'readability-identifier-naming' | sed "s|^$root/||" 
 if [ -s "$work/findings" ]; then
     cat "$work/findings"
     echo "check-naming: $(wc -l < "$work/findings") new name(s) break the naming rule" \
-        "(docs/architecture.md, \"Names\"): rename them, or add a name the specification" \
+        "(docs/architecture.md, \"Names\"): rename them, or add a name the design" \
         "gives to the allow-list in .clang-tidy" >&2
     status=1
 else
