@@ -53,4 +53,18 @@ std::optional<bool> get_bool(const json_value* value) {
     return value->u.boolean != 0;
 }
 
+bool read_bool(const json_value* object, const char* name, bool& field, std::string& error) {
+    const json_value* value = get_member(object, name);
+    if (value == nullptr) {
+        return true;
+    }
+    auto flag = get_bool(value);
+    if (!flag) {
+        error = std::string("terminal: \"") + name + "\" must be true or false";
+        return false;
+    }
+    field = *flag;
+    return true;
+}
+
 }  // namespace pavo::sim

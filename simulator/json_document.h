@@ -26,4 +26,8 @@ std::optional<std::int64_t> get_integer(const json_value* value);
 std::optional<double> get_number(const json_value* value);
 std::optional<bool> get_bool(const json_value* value);
 
+// A terminal's optional true/false member: `field` keeps its value when the member is
+// absent; anything but true or false is refused with a message naming the member.
+bool read_bool(const json_value* object, const char* name, bool& field, std::string& error);
+
 }  // namespace pavo::sim

@@ -63,20 +63,6 @@ bool read_field(const json_value* object, const char* name, T& field, std::strin
     return true;
 }
 
-bool read_bool(const json_value* object, const char* name, bool& field, std::string& error) {
-    const json_value* value = get_member(object, name);
-    if (value == nullptr) {
-        return true;
-    }
-    auto flag = get_bool(value);
-    if (!flag) {
-        error = std::string("terminal: \"") + name + "\" must be true or false";
-        return false;
-    }
-    field = *flag;
-    return true;
-}
-
 bool read_text(const json_value* object, const char* name, std::string& field, std::string& error) {
     const json_value* value = get_member(object, name);
     if (value == nullptr) {

@@ -127,29 +127,6 @@ Error get_file_size(Handle handle, std::uint64_t& size) {
     return PAVO_ERROR_SUCCESS;
 }
 
-FileView::FileView(FileView&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapping_(std::exchange(other.mapping_, kNoHandle)) {}
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-    if (this != &other) {
-        if (mapping_ != kNoHandle) {
-            close_handle(mapping_);
-        }
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        mapping_ = std::exchange(other.mapping_, kNoHandle);
-    }
-    return *this;
-}
-
-FileView::~FileView() {
-    if (mapping_ != kNoHandle) {
-        close_handle(mapping_);
-    }
-}
-
 Error map_file_read_only(Handle handle, FileView& view) {
     view = FileView();
     auto file = find_file(handle);

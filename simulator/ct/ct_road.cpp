@@ -32,19 +32,6 @@ bool read_text(const json_value* object, const char* name, std::optional<std::st
     return true;
 }
 
-bool read_bool(const json_value* object, const char* name, bool& field, std::string& error) {
-    const json_value* value = get_member(object, name);
-    if (value == nullptr) {
-        return true;
-    }
-    auto flag = get_bool(value);
-    if (!flag) {
-        return fail(error, std::string("terminal: \"") + name + "\" must be true or false");
-    }
-    field = *flag;
-    return true;
-}
-
 bool read_number(const json_value* object, const char* name, std::uint32_t max,
                  std::uint32_t& field, std::string& error) {
     const json_value* value = get_member(object, name);
