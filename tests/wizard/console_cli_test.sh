@@ -6,16 +6,7 @@
 set -uo pipefail
 build=$1
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-keys=$build/dev-keys
-wizard=$build/wizard/app/velt-510-vita
-ppu_tool=$build/tools/ppu-tool/ppu-tool
-ctapi=$build/simulator/ct/libctvelt32.so
-for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$wizard" "$ppu_tool" "$ctapi"; do
-    if [ ! -e "$needed" ]; then
-        echo "SKIP: $needed is missing (a build with PAVO_TRUST_ANCHOR has no development keys)"
-        exit 77
-    fi
-done
+. "$(dirname "${BASH_SOURCE[0]}")/console_test_paths.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-cli-XXXXXX")
 trap 'rm -rf "$work"' EXIT
