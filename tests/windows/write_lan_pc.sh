@@ -83,5 +83,17 @@ usb_device 'VID_2F3A&PID_1302' FEDCBA9876543210 0009 'VELT 510 vita LAN'
 usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEG 0008 'VELT 510 vita LAN'
 usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'
 com_device 'VID_2F3A&PID_1303' COMPORT000000003 'VELT 510 vita (COM3)'
-(cd "$batch_dir" && "$wine" cmd /c lan_pc.bat >/dev/null)
+# A new prefix is set up by the first Wine start; `cmd` started that way can run before
+# the prefix's system programs (reg.exe) are in place, so set it up and wait first.
+"$wine" wineboot --init
+reg_exe=${WINEPREFIX:?}/drive_c/windows/system32/reg.exe
+if [ ! -f "$reg_exe" ]; then
+    echo "The Wine prefix $WINEPREFIX has no reg.exe after wineboot --init" >&2
+    exit 1
+fi
+if ! (cd "$batch_dir" && "$wine" cmd /c lan_pc.bat >"$batch_dir/out.txt" 2>&1); then
+    cat "$batch_dir/out.txt" >&2
+    echo "Writing the LAN PC's registry failed" >&2
+    exit 1
+fi
 echo "LAN adapters and their USB devices written"
