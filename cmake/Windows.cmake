@@ -21,6 +21,20 @@ endforeach()
 # zlib (the DFU suffix CRC) is linked in, so the DLL needs no zlib1.dll beside it.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# json-parser, which Debian ships for Linux only: the same version (Debian's source with its
+# patches, checked and unpacked by scripts/install-deps.sh --windows), built here as a
+# static library under the name the Linux build's pkg-config target has.
+set(PAVO_JSONPARSER_SOURCE /usr/local/src/json-parser-1.1.0-2 CACHE PATH
+    "json-parser's source tree (Debian's 1.1.0-2)")
+if(NOT EXISTS ${PAVO_JSONPARSER_SOURCE}/json.c OR NOT EXISTS ${PAVO_JSONPARSER_SOURCE}/json.h)
+    message(FATAL_ERROR "json-parser's source is not in ${PAVO_JSONPARSER_SOURCE}. Run "
+        "scripts/install-deps.sh --windows, which fetches and checks Debian's source, or set "
+        "PAVO_JSONPARSER_SOURCE to a json-parser 1.1.0 source tree.")
+endif()
+add_library(pavo_jsonparser STATIC ${PAVO_JSONPARSER_SOURCE}/json.c)
+target_include_directories(pavo_jsonparser SYSTEM PUBLIC ${PAVO_JSONPARSER_SOURCE})
+add_library(PkgConfig::JSONPARSER ALIAS pavo_jsonparser)
+
 add_subdirectory(shared)
 add_subdirectory(platform)
 add_subdirectory(library)
