@@ -1,8 +1,9 @@
 # The Windows build (cross-built with mingw-w64, see cmake/toolchains/): PavoDFUUpgrade.dll
-# with the platform layer and its Win32 backend, and the test programs that run under Wine.
-# The wizard (Qt), the package tool and the package tests need OpenSSL and json-parser for
-# Windows, which Debian does not ship; the simulator needs json-parser too; the Linux
-# backend and the umockdev tests are Linux only. None of them is built here.
+# with the platform layer and its Win32 backend, the simulator (libpavo_sim.dll, backend
+# "sim", and its CT-API library simulator/ctvelt32.dll), and the test programs that run
+# under Wine. The wizard (Qt), the package tool and the package tests need OpenSSL for
+# Windows, which Debian does not ship; the Linux backend and the umockdev tests are Linux
+# only. None of them is built here.
 
 # Every DLL and program in one folder, so that a program finds its DLLs beside it the way
 # Windows searches for them, and the compiler's runtime DLLs copied there too.
@@ -37,6 +38,7 @@ add_library(PkgConfig::JSONPARSER ALIAS pavo_jsonparser)
 
 add_subdirectory(shared)
 add_subdirectory(platform)
+add_subdirectory(simulator)
 add_subdirectory(library)
 if(PAVO_BUILD_TESTS)
     enable_testing()
