@@ -8,13 +8,20 @@
 # Every DLL and program in one folder, so that a program finds its DLLs beside it the way
 # Windows searches for them, and the compiler's runtime DLLs copied there too.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+# The 64-bit compiler unwinds with SEH, the 32-bit one with DWARF tables: each has its own
+# libgcc DLL.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(_libgcc libgcc_s_seh-1.dll)
+else()
+    set(_libgcc libgcc_s_dw2-1.dll)
+endif()
+foreach(runtime libstdc++-6.dll ${_libgcc} libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
         OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT IS_ABSOLUTE "${_runtime_path}" OR NOT EXISTS "${_runtime_path}")
         message(FATAL_ERROR "The compiler's runtime library ${runtime} was not found "
             "(${CMAKE_CXX_COMPILER} -print-file-name=${runtime} said '${_runtime_path}'). "
-            "Install g++-mingw-w64-x86-64-posix (scripts/install-deps.sh --windows).")
+            "Install Debian's ${CMAKE_CXX_COMPILER} (scripts/install-deps.sh --windows).")
     endif()
     file(COPY ${_runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 endforeach()

@@ -26,6 +26,7 @@ case "${1:-}" in
         packages=(
             cmake ninja-build
             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64-x86-64
+            g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # the 32-bit DLL
             wine64
             googletest  # GoogleTest's source, built with the cross compiler
             curl ca-certificates patch xz-utils  # json-parser's source (below)
