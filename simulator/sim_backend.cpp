@@ -1,7 +1,5 @@
 #include "sim_backend.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "pavo/platform/events.h"
 #include "pavo/text_case.h"
+#include "sim_system.h"
 #include "usb_terminal.h"
 
 namespace pavo::sim {
@@ -755,7 +754,7 @@ Error SimBackend::create_new_file(std::string_view path, int& descriptor) {
     if (!discard) {
         return Backend::create_new_file(path, descriptor);
     }
-    descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    descriptor = open_discard_sink();
     return descriptor < 0 ? PAVO_ERROR_GEN_FAILURE : PAVO_ERROR_SUCCESS;
 }
 

@@ -1,21 +1,7 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix: the
-# POSIX thread model, which std::thread and std::mutex need).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(PAVO_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${PAVO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PAVO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${PAVO_MINGW_TRIPLE}-windres)
-
-# Headers and libraries come from the mingw-w64 tree only, never from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${PAVO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/${PAVO_MINGW_TRIPLE}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 # Programs built here run under Wine (Debian's wine64) for the tests. Looked for by path:
 # the find_* calls of a Windows target do not find the build machine's programs.

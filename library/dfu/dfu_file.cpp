@@ -89,7 +89,9 @@ platform::Error build_backup_suffix(platform::Handle file, std::uint16_t product
         if (platform::map_file_read_only(file, view) != PAVO_ERROR_SUCCESS) {
             return PAVO_ERROR_ACCESS_DENIED;
         }
-        crc = crc_update(crc, view.data(), view.size());
+        // A mapped view lies inside the address space, so its size fits size_t also in a
+        // 32-bit process (a larger file cannot be mapped there).
+        crc = crc_update(crc, view.data(), static_cast<std::size_t>(view.size()));
         std::size_t offset = 0;
         switch (view.data()[0] >> 4) {
             case 0:

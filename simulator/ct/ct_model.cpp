@@ -1,8 +1,6 @@
 // The simulated CT-API terminals: what a COM-port or LAN terminal answers to the terminal
 // commands, the channels the simulated CT-API library has open, and the table through which
 // that library reaches the simulated PC that is active at the time of each call.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "ct_terminal.h"
 #include "pavo/sim/ct.h"
 #include "sim_backend.h"
+#include "sim_system.h"
 #include "usb_terminal.h"
 
 namespace pavo::sim {
@@ -324,8 +323,7 @@ Terminal* find_by_serial(SimPc& pc, std::string_view serial) {
 }  // namespace
 
 void attach_simulated_ctapi(void* library) {
-    // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
-    auto attach = reinterpret_cast<PavoSimCtAttachFn>(dlsym(library, PAVO_SIM_CTAPI_ATTACH_SYMBOL));
+    const PavoSimCtAttachFn attach = find_ctapi_attach(library);
     if (attach != nullptr) {
         attach(&kHost);
     }

@@ -1,10 +1,15 @@
 #include "upgrade_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include "dfu/dfu_file.h"
 #include "dfu/upgrade.h"
@@ -18,9 +23,40 @@ namespace {
 
 std::mutex g_history_mutex;
 
+// Sets an environment variable the caller has not set.
+int set_default(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) {
+        return 0;
+    }
+#ifdef _WIN32
+    return _putenv_s(name, value);
+#else
+    return setenv(name, value, 0);
+#endif
+}
+
 // The CT-API library is loaded once per process, on first use: name the simulated one
 // before any test runs, unless the caller chose another.
-[[maybe_unused]] const int kLibraryChosen = setenv("PAVO_CTAPI_LIBRARY", PAVO_SIM_CTAPI_FILE, 0);
+[[maybe_unused]] const int kLibraryChosen = set_default("PAVO_CTAPI_LIBRARY", PAVO_SIM_CTAPI_FILE);
+
+// A new, empty folder of this run's own.
+std::filesystem::path make_temp_dir() {
+#ifdef _WIN32
+    // The Windows C runtime has no mkdtemp: the process number and a count make the name.
+    static std::atomic<unsigned> count{0};
+    for (;;) {
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() /
+            ("pavo-upgrade-" + std::to_string(_getpid()) + "-" + std::to_string(count++));
+        if (std::filesystem::create_directory(dir)) {
+            return dir;
+        }
+    }
+#else
+    char pattern[] = "/tmp/pavo-upgrade-XXXXXX";
+    return mkdtemp(pattern);
+#endif
+}
 
 void forward(void*, std::uint32_t event_type, const PavoDeviceBroadcastHeader* data) {
     ConfigurationChange(event_type, data);
@@ -70,8 +106,7 @@ Bytes make_image(std::size_t payload_size, std::uint16_t product, std::uint16_t 
 }
 
 void UpgradeFixture::SetUp() {
-    char pattern[] = "/tmp/pavo-upgrade-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = make_temp_dir();
     library::library_attach();
 }
 

@@ -25,6 +25,23 @@ void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Whether the backup is a DFU file a user's tools take: dfu-suffix's check on Linux; under
+// Wine, which cannot start that Linux program, the check every image passes before a
+// download (suffix layout, vendor, dwCRC) and the product it names.
+bool suffix_accepted(const std::string& backup, const Bytes& saved, std::uint16_t product) {
+#ifdef _WIN32
+    (void)backup;
+    dfu::ImageInfo info;
+    return dfu::check_image(saved.data(), static_cast<std::int32_t>(saved.size()), info) == 0 &&
+           info.idProduct == product;
+#else
+    (void)saved;
+    (void)product;
+    const std::string check = std::string(DFU_SUFFIX) + " -c " + backup + " >/dev/null 2>&1";
+    return std::system(check.c_str()) == 0;
+#endif
+}
+
 std::string upper(std::string text) {
     for (char& ch : text) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -121,8 +138,8 @@ TEST_P(WholeRun, DeliversThePayloadAndReportsSuccess) {
         EXPECT_TRUE(std::equal(old_flash.begin(), old_flash.end(), saved.begin()));
         EXPECT_EQ(end.uploaded, static_cast<std::int32_t>(old_flash.size()));
         EXPECT_EQ(saved[saved.size() - 14] | (saved[saved.size() - 13] << 8), c.backup_product);
-        const std::string check = std::string(DFU_SUFFIX) + " -c " + backup + " >/dev/null 2>&1";
-        EXPECT_EQ(std::system(check.c_str()), 0) << "dfu-suffix refuses the backup";
+        EXPECT_TRUE(suffix_accepted(backup, saved, c.backup_product))
+            << "the backup is no valid DFU file";
     }
 }
 
