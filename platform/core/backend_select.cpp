@@ -67,10 +67,10 @@ std::vector<std::unique_ptr<Backend>> retire_unused_backends() {
     return unused;
 }
 
-// Unset, PAVO_PLATFORM means the PC this runs on: real terminals through the Linux backend
-// where the build has it. The simulator is only ever used when asked for by name; a backend
-// that cannot start, or a name no backend has, gives a PC without terminals and a message
-// that says so.
+// Unset, PAVO_PLATFORM means the PC this runs on: real terminals through the Linux or the
+// Win32 backend, whichever the build has. The simulator is only ever used when asked for by
+// name; a backend that cannot start, or a name no backend has, gives a PC without terminals
+// and a message that says so.
 const char* default_backend_name() {
     for (const char* own_pc : {"linux", "win32"}) {
         if (find_backend(own_pc) != nullptr) {
@@ -93,9 +93,9 @@ std::unique_ptr<Backend> backend_from_environment() {
     if (factory == nullptr) {
         std::fprintf(stderr,
                      "PAVO_PLATFORM=%s is not a platform this build knows, so no real terminal "
-                     "will be found. Set PAVO_PLATFORM=linux for the terminals of this PC, "
+                     "will be found. Set PAVO_PLATFORM=%s for the terminals of this PC, "
                      "PAVO_PLATFORM=sim for the simulator, or leave it unset.\n",
-                     name.c_str());
+                     name.c_str(), default_backend_name());
         return make_empty_backend();
     }
     std::string why;

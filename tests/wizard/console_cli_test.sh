@@ -163,7 +163,8 @@ check "simulator not installed" 0 err "PAVO_PLATFORM=sim asks for the simulator"
     "$work/no-such-simulator.so" "Install the package velt-firmware-upgrade-simulator"
 check "simulator not installed" 0 out "No VELT terminal is attached."
 PAVO_PLATFORM=vax capture "$wizard" --list
-check "unknown platform" 0 err "PAVO_PLATFORM=vax is not a platform this build knows"
+check "unknown platform" 0 err "PAVO_PLATFORM=vax is not a platform this build knows" \
+    "Set PAVO_PLATFORM=linux for the terminals of this PC"
 check "unknown platform" 0 out "No VELT terminal is attached."
 
 # Each kind of failure has its own exit status and says on stderr what to do.
