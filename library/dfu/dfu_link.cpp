@@ -291,12 +291,28 @@ std::unique_ptr<DfuLink> open_interface(const std::string& path, bool winusb_bou
                                               descriptor);
 }
 
+// Whether a listed device may be of the wanted product, by the product its hardware ID
+// names (a hardware ID without one may be anything).
+bool product_may_match(std::string_view hardware_id, std::uint16_t wanted_product) {
+    if (wanted_product == kAnyProduct) {
+        return true;
+    }
+    const std::optional<std::uint16_t> listed = platform::product_from_hardware_id(hardware_id);
+    return !listed || ((*listed ^ wanted_product) & kProductMask) == 0;
+}
+
+void note_unanswered(bool* unanswered, bool may_be_wanted) {
+    if (unanswered != nullptr && may_be_wanted) {
+        *unanswered = true;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
                                        std::uint16_t wanted_product,
                                        const std::array<char, kSerialLength>& serial,
-                                       bool allow_winusb) {
+                                       bool allow_winusb, bool* unanswered) {
     std::vector<platform::DeviceInterface> set;
     if (platform::get_class_devices(interface_class, set) != PAVO_ERROR_SUCCESS) {
         return nullptr;
@@ -319,8 +335,13 @@ std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
             class_guid &&
             platform::find_text(*class_guid, platform::kWinUsbSetupClass) != std::string::npos;
 
+        const bool may_be_wanted = product_may_match(*hardware_id, wanted_product);
         std::unique_ptr<DfuLink> link = open_interface(*entry.path, winusb_bound);
-        if (!link || link->i_serial_number() == 0) {
+        if (!link) {
+            note_unanswered(unanswered, may_be_wanted);
+            continue;
+        }
+        if (link->i_serial_number() == 0) {
             continue;
         }
         if (wanted_product != kAnyProduct &&
@@ -330,8 +351,11 @@ std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
         std::array<std::uint8_t, 255> descriptor{};
         std::uint32_t length = 0;
         if (link->get_string_descriptor(link->i_serial_number(), descriptor, length) !=
-                PAVO_ERROR_SUCCESS ||
-            !serial_matches(descriptor, length, serial)) {
+            PAVO_ERROR_SUCCESS) {
+            note_unanswered(unanswered, true);
+            continue;
+        }
+        if (!serial_matches(descriptor, length, serial)) {
             continue;
         }
         if (link->is_winusb() && !allow_winusb) {

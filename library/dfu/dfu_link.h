@@ -162,11 +162,13 @@ class WinUsbLink final : public DfuLink {
 // padded with zeros) among the present interfaces of `interface_class` whose product
 // matches `wanted_product` under the mask 0xFFF0 (kAnyProduct: any), and opens it. A
 // WinUSB-bound terminal becomes a WinUsbLink only when `allow_winusb`. Null when none
-// matched; the search never says why a device was passed over.
+// matched. `unanswered`, when given, is set when a listed device that may be the terminal
+// (its hardware ID names a matching product) could not be opened or asked for its serial:
+// then "not found" does not mean "not there".
 [[nodiscard]] std::unique_ptr<DfuLink> find_and_open(std::string_view interface_class,
                                                      std::uint16_t wanted_product,
                                                      const std::array<char, kSerialLength>& serial,
-                                                     bool allow_winusb);
+                                                     bool allow_winusb, bool* unanswered = nullptr);
 
 // The product identifier a DFU-mode terminal has in application mode, from the "PID_" in
 // its product string descriptor (`length` bytes received); 0xFFFF when there is none.

@@ -471,7 +471,9 @@ void Worker::wait_for_restart() {
 // ---- the end ---------------------------------------------------------------------------
 
 // Releases the terminal and, after a transfer that went through, publishes what it reports
-// when it is still (or again) in DFU mode; not found in DFU mode means success.
+// when it is still (or again) in DFU mode; not found in DFU mode means success. A terminal
+// in DFU mode that is listed but does not answer the search is not "not found": it may be
+// this one, still in DFU mode, so the run cannot be called a success.
 void Worker::finish() {
     job_.backup.reset();
     if (job_.watch) {
@@ -479,12 +481,15 @@ void Worker::finish() {
     }
     release_terminal();
     if (result_ == 0) {
-        if (auto link =
-                find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, job_.serial, true)) {
+        bool unanswered = false;
+        if (auto link = find_and_open(platform::kMakerInterfaceClass, kDfuModeProduct, job_.serial,
+                                      true, &unanswered)) {
             StatusReply reply{};
             library::status_set_code(link->getstatus(reply) == PAVO_ERROR_SUCCESS
                                          ? parse_status(reply).bStatus
                                          : HOST_ERROR);
+        } else if (unanswered) {
+            library::status_set_code(HOST_ERROR);
         }
     }
     library::status_set_phase(PHASE_FINISHED);

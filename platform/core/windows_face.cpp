@@ -115,6 +115,25 @@ bool is_maker_hardware_id(std::string_view hardware_ids) {
     return find_text(first, kMakerVendorFragment) != std::string_view::npos;
 }
 
+std::optional<std::uint16_t> product_from_hardware_id(std::string_view hardware_ids) {
+    std::string_view first = hardware_ids.substr(0, hardware_ids.find('\0'));
+    const std::size_t marker = find_text(first, "PID_");
+    if (marker == std::string_view::npos || first.size() - marker < 8) {
+        return std::nullopt;
+    }
+    unsigned product = 0;
+    for (char c : first.substr(marker + 4, 4)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isxdigit(u) == 0) {
+            return std::nullopt;
+        }
+        const int lower = std::tolower(u);
+        product = product * 16u +
+                  static_cast<unsigned>(std::isdigit(u) != 0 ? lower - '0' : lower - 'a' + 10);
+    }
+    return static_cast<std::uint16_t>(product);
+}
+
 bool is_network_adapter_driver_key(std::string_view driver_key) {
     return find_text(driver_key, kNetworkAdapterSetupClass) != std::string_view::npos;
 }

@@ -45,6 +45,7 @@ set(expected
     "pavo::platform::made_up_interface_id[abi:cxx11]"
     "pavo::platform::maker_vendor_in_path"
     "pavo::platform::network_adapter_key[abi:cxx11]"
+    "pavo::platform::product_from_hardware_id"
     "pavo::platform::serial_from_device_path[abi:cxx11]"
     "pavo::platform::starts_with_text"
     "pavo::platform::stored_class[abi:cxx11]"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,26 @@ TEST(WindowsFace, OnlyTheFirstHardwareIdNamesTheMaker) {
     EXPECT_TRUE(pp::is_maker_hardware_id(pp::usb_hardware_ids(0x1302, 0x0100)));
     EXPECT_TRUE(pp::is_maker_hardware_id("usb\\vid_2f3a&pid_1302"));
     EXPECT_FALSE(pp::is_maker_hardware_id(std::string("USB\\VID_1234\0USB\\VID_2F3A", 25)));
+}
+
+TEST(WindowsFace, ProductOfAHardwareIdComesFromItsFirstString) {
+    struct Case {
+        std::string hardware_ids;
+        std::optional<std::uint16_t> product;
+    };
+    const Case cases[] = {
+        {pp::usb_hardware_ids(0xDF55, 0x0100), 0xDF55},
+        {pp::usb_hardware_ids(0x1302, 0x0203), 0x1302},
+        {"usb\\vid_2f3a&pid_df5a&rev_0100", 0xDF5A},  // any letter case
+        {"USB\\VID_2F3A&PID_DF5", std::nullopt},      // three digits
+        {"USB\\VID_2F3A&PID_DFX5", std::nullopt},     // not hexadecimal
+        {"USB\\VID_2F3A", std::nullopt},
+        {std::string("USB\\VID_2F3A\0USB\\VID_2F3A&PID_DF55", 34), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pp::product_from_hardware_id(c.hardware_ids), c.product)
+            << testing::PrintToString(c.hardware_ids);
+    }
 }
 
 TEST(WindowsFace, NetworkAdapterDriverKeyIsFoundInAnyCase) {

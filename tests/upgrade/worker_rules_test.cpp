@@ -171,6 +171,55 @@ TEST_F(WorkerRules, ErrorReportedDuringManifestationIsTheResult) {
     EXPECT_EQ(end.percent, 100);
 }
 
+// After manifestation a terminal found in DFU mode is asked for its status; one not found
+// there has restarted, which is success. A DFU-mode device that is listed but cannot be
+// opened or asked for its serial may be this terminal still in DFU mode: no success. Only a
+// device whose hardware ID names the DFU-mode product counts so: another terminal of the
+// maker in application mode that nobody can open says nothing about this run.
+TEST_F(WorkerRules, FinalSearchCallsNoSuccessWhatItCouldNotAsk) {
+    // The terminal starts in DFU mode: its second open and device descriptor, and its third
+    // string (after the start's serial and product), are the final search's.
+    const std::string stays_in_dfu_mode = R"("manifest_status": 7)";
+    const std::string other_terminal =
+        R"({"road": "winusb", "serial": "0000111122223333", "product": "VELT 510 vita",
+            "faults": [{"op": "open", "times": 1000, "action": "error", "error": 31}]})";
+    struct Case {
+        const char* name;
+        std::string faults;
+        bool other;
+        std::int32_t code;
+    } cases[] = {
+        {"answers: its status", "", false, DFU_STATUS_ERR_VERIFY},
+        {"serial unread", R"({"op": "string_descriptor", "after": 2, "action": "error"})", false,
+         HOST_ERROR},
+        {"not opened", R"({"op": "open", "after": 1, "action": "error"})", false, HOST_ERROR},
+        {"device descriptor unread",
+         R"({"op": "device_descriptor", "after": 1, "action": "error"})", false, HOST_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(dfu_terminal("winusb", R"("attributes": "0x0B")",
+                              stays_in_dfu_mode + R"(, "faults": [)" + c.faults + "]"),
+                 kFastClock);
+        ASSERT_EQ(start(kSerial, make_image(500)), 0u);
+        Status end = finish();
+        EXPECT_EQ(end.code, c.code);
+        EXPECT_EQ(end.phase, PHASE_FINISHED);
+    }
+    // A terminal that restarted in application mode, beside another terminal of the maker
+    // that cannot be opened at all.
+    activate(dfu_terminal("winusb", R"("attributes": "0x0B")") + ", " + other_terminal, kFastClock);
+    ASSERT_EQ(start(kSerial, make_image(500)), 0u);
+    Status end = finish();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
+    sim::TerminalInfo info;
+    ASSERT_TRUE(sim::terminal_info(kSerial, info));
+    EXPECT_TRUE(info.present);
+    EXPECT_FALSE(info.in_dfu);
+    EXPECT_EQ(info.flash, payload_of(make_image(500)));
+}
+
 // The maker's driver carries blocks with IOCTL_DFU_TRANSFER_EP for a DFU interface of two
 // or more endpoints; with fewer, or when the interface descriptor cannot be read (no
 // endpoints, then), with IOCTL_DFU_TRANSFER.

@@ -106,6 +106,11 @@ PAVO_PLATFORM_API std::string made_up_interface_id(unsigned index);
 // True when the first string of a hardware-ID multi-string holds the maker's vendor part.
 PAVO_PLATFORM_API bool is_maker_hardware_id(std::string_view hardware_ids);
 
+// The product identifier in the first string of a hardware-ID multi-string: the four
+// hexadecimal digits after its first "PID_" (any case); nothing when there are none.
+PAVO_PLATFORM_API std::optional<std::uint16_t> product_from_hardware_id(
+    std::string_view hardware_ids);
+
 // True when a driver key names the network-adapter setup class.
 PAVO_PLATFORM_API bool is_network_adapter_driver_key(std::string_view driver_key);
 
