@@ -199,8 +199,7 @@ TEST_F(WorkerRules, FinalSearchCallsNoSuccessWhatItCouldNotAsk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         activate(dfu_terminal("winusb", R"("attributes": "0x0B")",
-                              stays_in_dfu_mode + R"(, "faults": [)" + c.faults + "]"),
-                 kFastClock);
+                              stays_in_dfu_mode + R"(, "faults": [)" + c.faults + "]"));
         ASSERT_EQ(start(kSerial, make_image(500)), 0u);
         Status end = finish();
         EXPECT_EQ(end.code, c.code);
@@ -208,7 +207,7 @@ TEST_F(WorkerRules, FinalSearchCallsNoSuccessWhatItCouldNotAsk) {
     }
     // A terminal that restarted in application mode, beside another terminal of the maker
     // that cannot be opened at all.
-    activate(dfu_terminal("winusb", R"("attributes": "0x0B")") + ", " + other_terminal, kFastClock);
+    activate(dfu_terminal("winusb", R"("attributes": "0x0B")") + ", " + other_terminal);
     ASSERT_EQ(start(kSerial, make_image(500)), 0u);
     Status end = finish();
     EXPECT_EQ(end.code, 0);
