@@ -119,6 +119,10 @@ CtFault make_ct_fault(Prng& prng) {
 
 }  // namespace
 
+std::uint32_t sent_payload(const Schedule& s) {
+    return s.wizard ? std::max(s.payload, kWizardMinPayload) : s.payload;
+}
+
 Schedule generate(std::uint64_t schedule_number) {
     Prng prng(schedule_number);
     Schedule s;

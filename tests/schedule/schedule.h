@@ -92,6 +92,11 @@ struct WizardVersions {
 };
 const WizardVersions& wizard_versions(const Schedule& s);
 
+// The payload a run sends: the schedule's own, or for a wizard run its package's image,
+// which needs room for the version header (at least 512 bytes).
+inline constexpr std::uint32_t kWizardMinPayload = 512;
+std::uint32_t sent_payload(const Schedule& s);
+
 bool is_card_terminal_road(const Schedule& s);
 
 Schedule generate(std::uint64_t number);

@@ -178,7 +178,8 @@ std::uint32_t blocks_of(const Schedule& s) {
     if (s.transfer_size == 0) {
         return 0;  // refused at the start
     }
-    return s.payload / s.transfer_size + (s.payload % s.transfer_size != 0 ? 1 : 0);
+    const std::uint32_t payload = sent_payload(s);
+    return payload / s.transfer_size + (payload % s.transfer_size != 0 ? 1 : 0);
 }
 
 bool face_is_winusb(const Schedule& s) {

@@ -252,8 +252,8 @@ class WorkingDirectory {
 
 std::vector<std::uint8_t> make_wizard_image(const Schedule& s) {
     const WizardVersions& v = wizard_versions(s);
-    std::vector<std::uint8_t> image = pkgtest::MakeStructuredImage(
-        v.image_firmware, v.image_loader, std::max<std::size_t>(s.payload, 512), 0xA5);
+    std::vector<std::uint8_t> image =
+        pkgtest::MakeStructuredImage(v.image_firmware, v.image_loader, sent_payload(s), 0xA5);
     // A pattern after the header, so that a block out of place shows in the flash.
     for (std::size_t i = 360; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
