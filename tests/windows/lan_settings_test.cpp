@@ -1,5 +1,5 @@
 // A LAN terminal's address read from the registry through the Win32 backend, from values
-// that write_lan_pc.sh put there with `wine reg add`.
+// that write_lan_pc.sh put there with `wine regedit`.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Describes a PC with LAN terminals in a Wine prefix's registry, with `wine reg add` only:
-# the network settings of the terminals' adapters where Windows keeps them, and the USB
-# devices of the adapters where SetupAPI finds them (an interface of the USB device class
+# Describes a PC with LAN terminals in a Wine prefix's registry, with Wine's own registry
+# tools only: the network settings of the terminals' adapters where Windows keeps them, and
+# the USB devices of the adapters where SetupAPI finds them (an interface of the USB device class
 # whose Control\Linked is 1 is present to Wine's SetupAPI).
 #
 # Adapter settings (lan_settings_test.cpp reads them):
@@ -15,21 +15,48 @@
 #   VID_2F3A&PID_1303\COMPORT000000003  no adapter, "VELT 510 vita (COM3)": a CT-API
 #                                       terminal on port 3 (the stand-in opens none)
 #
-# The `reg add` commands run in one Wine process (a batch file for Wine's cmd): one Wine
-# start per command would take most of a minute.
+# The values go into one registry file imported by one `regedit /S`: no command line and no
+# shell of Wine's in between (Wine's cmd refused one of the `reg add` lines of an earlier
+# version on another machine), and one Wine start instead of one per value. What was
+# written is then read back with `reg query`, so a prefix that lacks a value fails here,
+# with its name, rather than later in a test.
 set -euo pipefail
 wine=$1
-batch_dir=$(mktemp -d)
-trap 'rm -rf "$batch_dir"' EXIT
-batch=$batch_dir/lan_pc.bat
+work_dir=$(mktemp -d)
+trap 'rm -rf "$work_dir"' EXIT
+reg_file=$work_dir/lan_pc.reg
+printf 'REGEDIT4\r\n' >"$reg_file"
 net='{4D36E972-E325-11CE-BFC1-08002BE10318}'
 usb='{a5dcbf10-6530-11d2-901f-00c04fb951ed}'
 class="HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\$net"
 tcpip='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces'
+written=()  # "key|value name" of every value, for the read-back
 
-add() {  # key, value name, type, data
-    printf 'reg add "%s" /v "%s" /t %s /d "%s" /f\r\n' "$1" "$2" "$3" "$4" >>"$batch"
-    printf 'if errorlevel 1 exit /b 1\r\n' >>"$batch"
+quoted() {  # a registry file's string: backslash and quote escaped
+    local text=${1//\\/\\\\}
+    printf '"%s"' "${text//\"/\\\"}"
+}
+
+multi_sz() {  # REGEDIT4 hex(7): the strings' bytes, each ended by 00, and a final 00
+    local bytes="" part
+    local IFS=$'\n'
+    for part in $(printf '%s' "$1" | sed 's/\\0/\n/g'); do
+        bytes+=$(printf '%s' "$part" | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//')
+        bytes+="00,"
+    done
+    printf 'hex(7):%s00' "$bytes"
+}
+
+add() {  # key, value name, type, data (REG_MULTI_SZ: strings separated by \0)
+    local data
+    case $3 in
+        REG_SZ) data=$(quoted "$4") ;;
+        REG_DWORD) data=$(printf 'dword:%08x' "$4") ;;
+        REG_MULTI_SZ) data=$(multi_sz "$4") ;;
+        *) echo "write_lan_pc.sh: no type $3" >&2; exit 1 ;;
+    esac
+    printf '\r\n[%s]\r\n%s=%s\r\n' "${1/#HKLM/HKEY_LOCAL_MACHINE}" "$(quoted "$2")" "$data" >>"$reg_file"
+    written+=("$1|$2")
 }
 
 adapter() {  # instance, interface id
@@ -83,17 +110,21 @@ usb_device 'VID_2F3A&PID_1302' FEDCBA9876543210 0009 'VELT 510 vita LAN'
 usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEG 0008 'VELT 510 vita LAN'
 usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'
 com_device 'VID_2F3A&PID_1303' COMPORT000000003 'VELT 510 vita (COM3)'
-# A new prefix is set up by the first Wine start; `cmd` started that way can run before
-# the prefix's system programs (reg.exe) are in place, so set it up and wait first.
+# A new prefix is set up by the first Wine start; set it up and wait for it before importing.
 "$wine" wineboot --init
-reg_exe=${WINEPREFIX:?}/drive_c/windows/system32/reg.exe
-if [ ! -f "$reg_exe" ]; then
-    echo "The Wine prefix $WINEPREFIX has no reg.exe after wineboot --init" >&2
+if ! (cd "$work_dir" && "$wine" regedit /S lan_pc.reg >"$work_dir/out.txt" 2>&1); then
+    cat "$work_dir/out.txt" >&2
+    echo "Importing the LAN PC's registry file failed" >&2
     exit 1
 fi
-if ! (cd "$batch_dir" && "$wine" cmd /c lan_pc.bat >"$batch_dir/out.txt" 2>&1); then
-    cat "$batch_dir/out.txt" >&2
-    echo "Writing the LAN PC's registry failed" >&2
+missing=0
+for entry in "${written[@]}"; do
+    if ! "$wine" reg query "${entry%%|*}" /v "${entry#*|}" >/dev/null 2>&1; then
+        echo "Not in the Wine prefix's registry after the import: ${entry%%|*} value ${entry#*|}" >&2
+        missing=1
+    fi
+done
+if [ "$missing" -ne 0 ]; then
     exit 1
 fi
-echo "LAN adapters and their USB devices written"
+echo "LAN adapters and their USB devices written (${#written[@]} values)"
