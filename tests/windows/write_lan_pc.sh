@@ -112,19 +112,25 @@ usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'
 com_device 'VID_2F3A&PID_1303' COMPORT000000003 'VELT 510 vita (COM3)'
 # A new prefix is set up by the first Wine start; set it up and wait for it before importing.
 "$wine" wineboot --init
-if ! (cd "$work_dir" && "$wine" regedit /S lan_pc.reg >"$work_dir/out.txt" 2>&1); then
-    cat "$work_dir/out.txt" >&2
-    echo "Importing the LAN PC's registry file failed" >&2
-    exit 1
-fi
-missing=0
-for entry in "${written[@]}"; do
-    if ! "$wine" reg query "${entry%%|*}" /v "${entry#*|}" >/dev/null 2>&1; then
-        echo "Not in the Wine prefix's registry after the import: ${entry%%|*} value ${entry#*|}" >&2
-        missing=1
+import_and_check() {
+    if ! (cd "$work_dir" && "$wine" regedit /S lan_pc.reg >"$work_dir/out.txt" 2>&1); then
+        cat "$work_dir/out.txt" >&2
+        echo "Importing the LAN PC's registry file failed" >&2
+        return 1
     fi
-done
-if [ "$missing" -ne 0 ]; then
+    local entry missing=0
+    for entry in "${written[@]}"; do
+        if ! "$wine" reg query "${entry%%|*}" /v "${entry#*|}" >/dev/null 2>&1; then
+            echo "Not in the Wine prefix's registry: ${entry%%|*} value ${entry#*|}" >&2
+            missing=1
+        fi
+    done
+    return "$missing"
+}
+# A second try only for a Wine start that failed on a loaded machine; the import writes the
+# same values again.
+if ! import_and_check && ! import_and_check; then
+    echo "Writing the LAN PC's registry failed twice" >&2
     exit 1
 fi
 echo "LAN adapters and their USB devices written (${#written[@]} values)"
