@@ -342,7 +342,9 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         error = "scenario: the top level must be an object";
         return false;
     }
-    if (!check_members(root, {"format", "time_scale", "winusb_reset", "new_files", "terminals"},
+    if (!check_members(root,
+                       {"format", "time_scale", "self_detach_floor_ms", "winusb_reset", "new_files",
+                        "terminals"},
                        "scenario", error)) {
         return false;
     }
@@ -361,6 +363,14 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
             return false;
         }
         result.time_scale = *value;
+    }
+    if (const json_value* floor = get_member(root, "self_detach_floor_ms")) {
+        auto value = get_integer(floor);
+        if (!value || *value < 0 || *value > 60000) {
+            error = "scenario: \"self_detach_floor_ms\" must be an integer from 0 to 60000";
+            return false;
+        }
+        result.self_detach_floor_ms = static_cast<std::uint32_t>(*value);
     }
     if (const json_value* reset = get_member(root, "winusb_reset")) {
         auto value = get_bool(reset);

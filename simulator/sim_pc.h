@@ -208,6 +208,10 @@ struct Scenario {
     int format = 1;
     // Real time per platform time: 0.001 runs a one-second wait in one millisecond.
     double time_scale = 1.0;
+    // Real time a terminal that detaches itself after manifestation stays at least: the
+    // host's wait for the poll timeout must end first, and at a tiny time_scale a loaded
+    // machine can take longer than the scaled delays to schedule the host's thread.
+    std::uint32_t self_detach_floor_ms = 5;
     // Whether the PC can reset a WinUSB-bound device (a Linux host can through libusb).
     bool winusb_reset = true;
     // Where new files go (the library's backup files): the PC's disk, or a sink that takes

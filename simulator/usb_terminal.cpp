@@ -48,8 +48,6 @@ void settle(SimBackend& bus, const TerminalRef& terminal) {
     finish_manifestation(bus, terminal);
 }
 
-constexpr std::chrono::milliseconds kSelfDetachFloor{5};
-
 // Runs `action` after `ms` (and at least `floor` of real time) unless the terminal has left
 // the bus meanwhile.
 template <typename Action>
@@ -195,7 +193,7 @@ void finish_manifestation(SimBackend& bus, const TerminalRef& terminal) {
         later(
             bus, terminal, t.leave_after_ms,
             [](SimBackend& owner, const TerminalRef& alive) { restart(owner, *alive); },
-            kSelfDetachFloor);
+            std::chrono::milliseconds(bus.pc().self_detach_floor_ms));
     }
 }
 

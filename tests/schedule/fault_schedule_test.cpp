@@ -97,6 +97,12 @@ void print_violations(const RunOutcome& outcome) {
     }
 }
 
+// A case file describes the scenario at the fast clock, the one a replay starts with.
+std::string fast_case_json(const Schedule& schedule) {
+    return case_json(schedule, kFastClock.time_scale,
+                     static_cast<std::uint32_t>(kFastClock.self_detach_floor.count()));
+}
+
 struct Verdict {
     RunOutcome outcome;
     bool failed = false;
@@ -156,11 +162,12 @@ void report_failure(const Options& options, const Schedule& schedule, const RunO
     std::cout << "  shrunk schedule (keep as tests/schedule/cases/schedule-" << schedule.number
               << ".json):\n";
     print_violations(again.outcome);
-    std::cout << case_json(small);
+    const std::string kept = fast_case_json(small);
+    std::cout << kept;
     if (!options.save_dir.empty()) {
         std::filesystem::path file = std::filesystem::path(options.save_dir) /
                                      ("schedule-" + std::to_string(schedule.number) + ".json");
-        std::ofstream(file) << case_json(small);
+        std::ofstream(file) << kept;
         std::cout << "  written to " << file.string() << "\n";
     }
 }
@@ -211,7 +218,7 @@ int main(int argc, char** argv) {
         Verdict verdict = judge(schedule);
         const RunOutcome& outcome = verdict.outcome;
         if (options.one_schedule) {
-            std::cout << case_json(schedule);
+            std::cout << fast_case_json(schedule);
             print_violations(outcome);
         }
         if (verdict.clock_only) {

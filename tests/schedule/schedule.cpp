@@ -253,7 +253,8 @@ std::string usb_members(const Schedule& s) {
 
 }  // namespace
 
-std::string scenario_json(const Schedule& s, double time_scale) {
+std::string scenario_json(const Schedule& s, double time_scale,
+                          std::uint32_t self_detach_floor_ms) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.8g", time_scale);
     const std::string product = s.wizard ? wizard_versions(s).product : "VELT 510 vita";
@@ -278,11 +279,12 @@ std::string scenario_json(const Schedule& s, double time_scale) {
                     ", " + usb_members(s) + "}";
     }
     return std::string("{\"format\": 1, \"time_scale\": ") + scale +
+           ", \"self_detach_floor_ms\": " + std::to_string(self_detach_floor_ms) +
            ", \"winusb_reset\": " + (s.winusb_reset ? "true" : "false") + ", \"terminals\": [" +
            terminal + "]}";
 }
 
-std::string case_json(const Schedule& s) {
+std::string case_json(const Schedule& s, double time_scale, std::uint32_t self_detach_floor_ms) {
     auto number = [](const char* name, std::uint64_t value) {
         return std::string("  \"") + name + "\": " + std::to_string(value) + ",\n";
     };
@@ -311,7 +313,7 @@ std::string case_json(const Schedule& s) {
     out += "  \"pin_replies\": " + pin_json(s) + ",\n";
     out += "  \"faults\": " + usb_faults_json(s) + ",\n";
     out += "  \"ct_faults\": " + ct_faults_json(s) + ",\n";
-    out += "  \"scenario\": " + scenario_json(s, 0.00001) + "\n}\n";
+    out += "  \"scenario\": " + scenario_json(s, time_scale, self_detach_floor_ms) + "\n}\n";
     return out;
 }
 

@@ -102,10 +102,10 @@ bool is_card_terminal_road(const Schedule& s);
 Schedule generate(std::uint64_t number);
 
 // The scenario (JSON) the schedule runs against, at `time_scale`.
-std::string scenario_json(const Schedule& s, double time_scale);
+std::string scenario_json(const Schedule& s, double time_scale, std::uint32_t self_detach_floor_ms);
 
 // The case file: the schedule's fields and, for the reader, its scenario.
-std::string case_json(const Schedule& s);
+std::string case_json(const Schedule& s, double time_scale, std::uint32_t self_detach_floor_ms);
 bool parse_case(const std::string& text, Schedule& s, std::string& error);
 
 // Smaller variants of `s`, simplest first: one fault, PIN reply or option less, or one

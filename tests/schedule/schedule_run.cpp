@@ -403,7 +403,10 @@ RunOutcome run_schedule(const Schedule& scheduled, const Clock& clock) {
     RunOutcome out;
     auto fail = [&out](const std::string& text) { out.violations.push_back(text); };
     std::string error;
-    if (!sim::activate_scenario_text(scenario_json(s, clock.time_scale), &error)) {
+    if (!sim::activate_scenario_text(
+            scenario_json(s, clock.time_scale,
+                          static_cast<std::uint32_t>(clock.self_detach_floor.count())),
+            &error)) {
         fail("the simulator refused the scenario: " + error);
         return out;
     }

@@ -25,19 +25,24 @@ struct RunOutcome {
     std::string requests;  // what reached the terminal, in order
 };
 
-// How fast the simulated PC runs: one platform second in `time_scale` real seconds, and
-// the real pause before the host's waits that race the terminal's own delays (the
-// worker's start, the terminal's arrival and restart), so that on a loaded machine the
-// terminal's far shorter delays still end first.
+// How fast the simulated PC runs: one platform second in `time_scale` real seconds; the
+// real pause before the host's waits that race the terminal's own delays (the worker's
+// start, the terminal's arrival and restart), so that on a loaded machine the terminal's
+// far shorter delays still end first; and the real time a terminal that detaches itself
+// after manifestation stays at least, so that the host's poll wait, which it must outlast,
+// ends first however long the loaded machine keeps the host's thread waiting.
 struct Clock {
     double time_scale;
     std::chrono::milliseconds pause;
+    std::chrono::milliseconds self_detach_floor;
 };
 // Thousands of runs a minute.
-inline constexpr Clock kFastClock{0.00001, std::chrono::milliseconds(25)};
+inline constexpr Clock kFastClock{0.00001, std::chrono::milliseconds(25),
+                                  std::chrono::milliseconds(5)};
 // Ten times slower, with longer pauses: a failure seen at the fast clock is confirmed here
 // before it counts, so that a machine too loaded for the fast clock fails no build.
-inline constexpr Clock kSlowClock{0.0001, std::chrono::milliseconds(150)};
+inline constexpr Clock kSlowClock{0.0001, std::chrono::milliseconds(150),
+                                  std::chrono::milliseconds(250)};
 
 // Runs `s` once; `violations` is empty when every invariant held.
 RunOutcome run_schedule(const Schedule& s, const Clock& clock);

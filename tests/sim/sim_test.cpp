@@ -2,10 +2,12 @@
 // would see of the terminals, byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pavo/platform/devices.h"
@@ -393,6 +395,47 @@ TEST_F(SimTest, NonTolerantTerminalRestartsInApplicationModeAfterReset) {
     ASSERT_TRUE(ps::terminal_info("D1", info));
     EXPECT_FALSE(info.in_dfu);
     EXPECT_EQ(info.flash, (std::vector<std::uint8_t>{9, 8, 7}));
+}
+
+// At a tiny time scale the terminal's own delays after manifestation shrink to microseconds,
+// but the host still needs real time to begin and end its poll wait: a terminal that
+// detaches itself stays on the bus for the scenario's floor of real time first.
+TEST_F(SimTest, SelfDetachingTerminalStaysForTheRealTimeFloor) {
+    std::string error;
+    ASSERT_FALSE(ps::activate_scenario_text(
+        R"({"format": 1, "self_detach_floor_ms": -1, "terminals": []})", &error));
+    EXPECT_NE(error.find("\"self_detach_floor_ms\""), std::string::npos) << error;
+    ASSERT_TRUE(ps::activate_scenario_text(
+        R"({"format": 1, "time_scale": 0.00001, "self_detach_floor_ms": 1500, "terminals": [
+              {"road": "winusb", "serial": "W1", "mode": "dfu", "leave_after_ms": 1,
+               "dfu": {"attributes": 9, "transfer_size": 4, "busy_polls": 0,
+                       "manifest_poll_ms": 1000}}]})",
+        &error))
+        << error;
+    {
+        WinUsbDevice usb = open_winusb();
+        std::vector<std::uint8_t> block = {1, 2, 3};
+        control(usb.winusb.get(), 0x21, 1, block, 3);
+        EXPECT_EQ(getstatus(usb.winusb.get())[4], 5);  // dfuDNLOAD-IDLE
+        std::vector<std::uint8_t> none;
+        control(usb.winusb.get(), 0x21, 1, none, 0);
+        EXPECT_EQ(getstatus(usb.winusb.get())[4], 7);  // dfuMANIFEST, 1000 ms = 10 µs here
+    }
+    // Its platform delays (1 s poll, 1 ms leave) ran out long ago; the floor holds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("W1", info));
+    EXPECT_TRUE(info.present);
+    EXPECT_TRUE(info.in_dfu);
+    EXPECT_EQ(info.flash, (std::vector<std::uint8_t>{1, 2, 3}));
+    // Then it leaves by itself and restarts into the image.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!ps::terminal_info("W1", info) || info.in_dfu || !info.present) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(info.present);
+    EXPECT_FALSE(info.in_dfu);
 }
 
 // ---- scripted faults -------------------------------------------------------------------
