@@ -308,11 +308,13 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
         !read_bool(object, "present", terminal.present_at_start, error) ||
         !read_bool(object, "reports_image_versions", terminal.reports_image_versions, error) ||
         !read_bool(object, "reports_image_loader", terminal.reports_image_loader, error) ||
-        !read_bool(object, "reports_bcd_versions", terminal.reports_bcd_versions, error)) {
+        !read_bool(object, "reports_bcd_versions", terminal.reports_bcd_versions, error) ||
+        !read_text(object, "product_after_restart", terminal.product_after_restart, error)) {
         return false;
     }
-    if (terminal.product.size() > 126) {
-        error = "terminal: \"product\" must be at most 126 characters (a string descriptor)";
+    if (terminal.product.size() > 126 || terminal.product_after_restart.size() > 126) {
+        error = "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
+                "characters (a string descriptor)";
         return false;
     }
     if (*road == "driver" || *road == "winusb") {

@@ -31,6 +31,7 @@ constexpr std::string_view kCommonMembers[] = {
     "reports_image_versions",
     "reports_image_loader",
     "reports_bcd_versions",
+    "product_after_restart",
 };
 
 constexpr const char* kOpNames[] = {

@@ -154,6 +154,10 @@ struct Terminal {
     // reports the image's firmware major and minor as a BCD version (bcdDevice and the
     // "V.xx.yy" of its product text), as it does for a legacy image.
     bool reports_bcd_versions = false;
+    // Not empty: the application-mode product string once the terminal has restarted into
+    // a manifested image (a new firmware may name itself differently); the image's
+    // versions are then written into it as into the first one.
+    std::string product_after_restart;
     // Status words answering successive IOCTL_DFU_DETACH requests; once they are used up
     // every further request is answered 90 00.
     std::vector<std::array<std::uint8_t, 2>> pin_replies;

@@ -178,6 +178,9 @@ void finish_manifestation(SimBackend& bus, const TerminalRef& terminal) {
     }
     t.flash = t.received;
     t.manifest_done = true;
+    if (t.manifest_status == 0 && !t.product_after_restart.empty()) {
+        t.product = t.product_after_restart;
+    }
     if (t.manifest_status == 0 && t.reports_image_versions) {
         take_image_versions(t, t.received);  // what it reports once it has restarted
     }

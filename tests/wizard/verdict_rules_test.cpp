@@ -337,6 +337,52 @@ TEST_F(VerdictRulesTest, ABcdTerminalIsJudgedByTheFirmwareItReportsNow) {
     }
 }
 
+// A terminal that named its versions in its product text before the download and names
+// none after its restart is a BCD terminal now, judged by the BCD version it reports now,
+// never by the text it showed before: that text would call a good download failed, or a
+// download that did not take verified. Also when that text said DFU mode.
+TEST_F(VerdictRulesTest, ATerminalThatNoLongerNamesItsVersionIsJudgedByItsBcdVersion) {
+    struct Case {
+        const char* name;
+        std::string product;          // listed before the download
+        std::string firmware_listed;  // in the catalog: the firmware it runs before
+        const char* restarts_with;    // JSON members of how it restarts
+        bool verified;
+        std::string shown;  // the BCD firmware it reports now, as the verdict shows it
+    };
+    const std::vector<Case> cases = {
+        {"5.2.14 -> 5.3.0, taken", kVersioned, "5.2.14", R"("reports_bcd_versions": true)", true,
+         "5.3"},
+        {"5.3.0 again, not taken", "ZEPHA VELT 510 vita V 5.3.0 V.1.3.0 RTM", "5.3.0",
+         R"("reports_image_versions": false)", false, "2.3"},
+        {"in DFU mode, 5.2.14 -> 5.3.0, taken", "ZEPHA VELT 510 vita V 1.3.0 V.5.2.14 DFU",
+         "5.2.14", R"("reports_bcd_versions": true)", true, "5.3"},
+        {"in DFU mode, 5.3.0 again, not taken", "ZEPHA VELT 510 vita V 1.3.0 V.5.3.0 DFU", "5.3.0",
+         R"("reports_image_versions": false)", false, "2.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_unique<TestHost>();
+        // After its restart the BCD version goes into the "V.xx.yy" of its new text.
+        activate(driver_terminal(c.product, std::string(R"(, "product_after_restart": )") +
+                                                R"("ZEPHA VELT 510 vita V.02.03", )" +
+                                                c.restarts_with));
+        TestCatalog catalog = versioned_catalog();
+        catalog.firmware_versions = {c.firmware_listed};
+        make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, catalog);
+        run_every_part();
+        EXPECT_EQ(dlg->last_error(), 0u);
+        EXPECT_TRUE(received_last("fw.dfu"));
+        ASSERT_TRUE(dlg->result_shown()) << host->control(res::kMainMessage).text;
+        const std::string message =
+            c.verified ? std::string(kRunSucceeded) : std::string(kRunFailed);
+        EXPECT_EQ(verdict(),
+                  (Verdict{escaped(message + "\n\n Firmware Version: V " + c.shown + ".0 "),
+                           "V " + c.shown + ".0", c.verified}));
+        dlg.reset();
+    }
+}
+
 // A chain runs packages of one terminal family only: their product codes must share the
 // high byte; a package that cannot be read rejects the chain too.
 TEST_F(VerdictRulesTest, AChainOfOneFamilyOnly) {

@@ -537,6 +537,11 @@ bool CPavoUpgradeDlg::ReadBackVersions() {
         if (!fw_known || !IsBcdVersion(bcd_fw)) {
             return false;
         }
+        // A BCD terminal now, whatever it named before the download: the firmware text the
+        // verdict makes comes from what it lists now, never from a "V a.b.c" or a DFU mode
+        // that its old text named.
+        terminal_.productText = text;
+        terminal_.dfuModeFlag = 0;
         AdoptReadBack(0, bcd_fw, ld_known && IsBcdVersion(bcd_ld) ? bcd_ld : 0, query.modelCode);
     }
     terminal_.terminalNumber = query.terminalNumber;
