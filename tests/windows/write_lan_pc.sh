@@ -18,8 +18,8 @@
 # The values go into one registry file imported by one `regedit /S`: no command line and no
 # shell of Wine's in between (Wine's cmd refused one of the `reg add` lines of an earlier
 # version on another machine), and one Wine start instead of one per value. What was
-# written is then read back with `reg query`, so a prefix that lacks a value fails here,
-# with its name, rather than later in a test.
+# written is then read back with one `reg query`, so a prefix that lacks a value fails
+# here, with its name, rather than later in a test.
 set -euo pipefail
 wine=$1
 work_dir=$(mktemp -d)
@@ -118,9 +118,20 @@ import_and_check() {
         echo "Importing the LAN PC's registry file failed" >&2
         return 1
     fi
-    local entry missing=0
+    # One `reg query` of the whole control set, as "KEY|value name" lines in capitals.
+    if ! "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet' /s >"$work_dir/query.txt" 2>&1; then
+        cat "$work_dir/query.txt" >&2
+        echo "Reading the Wine prefix's registry back failed" >&2
+        return 1
+    fi
+    tr -d '\r' <"$work_dir/query.txt" | awk '
+        /^HKEY_/ { key = toupper($0); next }
+        /^    [^ ]/ { sub(/^    /, ""); split($0, part, "    "); print key "|" toupper(part[1]) }
+    ' >"$work_dir/present.txt"
+    local entry wanted missing=0
     for entry in "${written[@]}"; do
-        if ! "$wine" reg query "${entry%%|*}" /v "${entry#*|}" >/dev/null 2>&1; then
+        wanted=${entry/#HKLM/HKEY_LOCAL_MACHINE}
+        if ! grep -qxF -- "${wanted^^}" "$work_dir/present.txt"; then
             echo "Not in the Wine prefix's registry: ${entry%%|*} value ${entry#*|}" >&2
             missing=1
         fi
