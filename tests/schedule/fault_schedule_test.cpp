@@ -42,6 +42,10 @@ struct Options {
     std::string self;
 };
 
+// --slow-clock: every run at the slow clock alone, which otherwise only confirms failures
+// and so must be sound on its own.
+bool g_slow_clock_only = false;
+
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -59,6 +63,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.runs = std::stoull(arg.substr(7));
         } else if (starts_with(arg, "--first=")) {
             options.first = std::stoull(arg.substr(8));
+        } else if (arg == "--slow-clock") {
+            g_slow_clock_only = true;
         } else if (starts_with(arg, "--save=")) {
             options.save_dir = arg.substr(7);
         } else if (starts_with(arg, "--cases=")) {
@@ -113,6 +119,11 @@ struct Verdict {
 // failure that repeats there counts.
 Verdict judge(const Schedule& schedule) {
     Verdict verdict;
+    if (g_slow_clock_only) {
+        verdict.outcome = run_schedule(schedule, kSlowClock);
+        verdict.failed = !verdict.outcome.violations.empty();
+        return verdict;
+    }
     verdict.outcome = run_schedule(schedule, kFastClock);
     if (verdict.outcome.violations.empty()) {
         return verdict;

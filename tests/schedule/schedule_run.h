@@ -30,7 +30,9 @@ struct RunOutcome {
 // start, the terminal's arrival and restart), so that on a loaded machine the terminal's
 // far shorter delays still end first; and the real time a terminal that detaches itself
 // after manifestation stays at least, so that the host's poll wait, which it must outlast,
-// ends first however long the loaded machine keeps the host's thread waiting.
+// ends first even when the loaded machine keeps the host's thread waiting. That floor lies
+// inside the host's restart wait, which begins with the pause: a terminal that stayed
+// longer would be found still in DFU mode, not answering, and the run would rightly fail.
 struct Clock {
     double time_scale;
     std::chrono::milliseconds pause;
@@ -39,10 +41,14 @@ struct Clock {
 // Thousands of runs a minute.
 inline constexpr Clock kFastClock{0.00001, std::chrono::milliseconds(25),
                                   std::chrono::milliseconds(5)};
-// Ten times slower, with longer pauses: a failure seen at the fast clock is confirmed here
-// before it counts, so that a machine too loaded for the fast clock fails no build.
+// Ten times slower, with longer pauses and floor: a failure seen at the fast clock is
+// confirmed here before it counts, so that a machine too loaded for the fast clock fails no
+// build.
 inline constexpr Clock kSlowClock{0.0001, std::chrono::milliseconds(150),
-                                  std::chrono::milliseconds(250)};
+                                  std::chrono::milliseconds(50)};
+static_assert(kFastClock.self_detach_floor * 3 <= kFastClock.pause &&
+                  kSlowClock.self_detach_floor * 3 <= kSlowClock.pause,
+              "a self-detaching terminal must be back well within the host's restart wait");
 
 // Runs `s` once; `violations` is empty when every invariant held.
 RunOutcome run_schedule(const Schedule& s, const Clock& clock);
