@@ -185,6 +185,9 @@ Schedule generate(std::uint64_t schedule_number) {
         } else if (s.road == "lan") {
             s.road = "com";
         }
+        // Drawn last, so that every other field of a schedule stays what its number gave
+        // before this option existed.
+        s.renamed_after_restart = s.road == "driver" && prng.chance(25);
     }
     return s;
 }
@@ -262,6 +265,11 @@ std::string scenario_json(const Schedule& s, double time_scale,
                            ", \"product\": " + quoted(product) + ", \"product_id\": \"0x1302\"" +
                            ", \"bcd_device\": " + hex(s.bcd_device) +
                            ", \"pin_replies\": " + pin_json(s);
+    if (s.renamed_after_restart) {
+        terminal +=
+            ", \"product_after_restart\": \"ZEPHA VELT 510 vita V.02.03\""
+            ", \"reports_bcd_versions\": true";
+    }
     if (is_card_terminal_road(s)) {
         if (s.road == "com") {
             terminal += ", \"com_port\": 3";
@@ -310,6 +318,9 @@ std::string case_json(const Schedule& s, double time_scale, std::uint32_t self_d
     out += number("dfu_arrival_after_ms", s.dfu_arrival_after_ms);
     out += number("restart_after_ms", s.restart_after_ms);
     out += number("manifest_status", s.manifest_status);
+    out +=
+        "  \"renamed_after_restart\": " + std::string(s.renamed_after_restart ? "true" : "false") +
+        ",\n";
     out += "  \"pin_replies\": " + pin_json(s) + ",\n";
     out += "  \"faults\": " + usb_faults_json(s) + ",\n";
     out += "  \"ct_faults\": " + ct_faults_json(s) + ",\n";
@@ -415,7 +426,8 @@ bool parse_case(const std::string& text, Schedule& s, std::string& error) {
               read(o, "leave_after_ms", s.leave_after_ms) &&
               read(o, "dfu_arrival_after_ms", s.dfu_arrival_after_ms) &&
               read(o, "restart_after_ms", s.restart_after_ms) &&
-              read(o, "manifest_status", s.manifest_status);
+              read(o, "manifest_status", s.manifest_status) &&
+              read(o, "renamed_after_restart", s.renamed_after_restart);
     s.number = schedule_number;
     ok = ok &&
          read_list(o, "pin_replies", s.pin_replies, [](const json_value* v, std::string& word) {
@@ -473,6 +485,9 @@ std::vector<Schedule> simpler_variants(const Schedule& s) {
             with([&](Schedule& v) { v.*field = plain; });
         }
     };
+    if (s.renamed_after_restart) {
+        with([](Schedule& v) { v.renamed_after_restart = false; });
+    }
     if (s.backup) {
         with([](Schedule& v) { v.backup = false; });
     }

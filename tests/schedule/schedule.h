@@ -70,6 +70,10 @@ struct Schedule {
     std::uint32_t dfu_arrival_after_ms = 500;
     std::uint32_t restart_after_ms = 500;
     std::uint32_t manifest_status = 0;
+    // A wizard run's terminal on the maker's driver that names no versions once it has
+    // restarted into the image: its product text then carries only the BCD "V.xx.yy" of the
+    // image's firmware, which the wizard must judge the run by.
+    bool renamed_after_restart = false;
     std::vector<std::string> pin_replies;
     std::vector<UsbFault> faults;
     std::vector<CtFault> ct_faults;
