@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PavoDFUUpgrade.h"
+#include "dfu_file.h"
 #include "pavo/platform/events.h"
 #include "pavo/platform/handles.h"
 #include "pavo/sim/sim.h"
@@ -40,29 +41,6 @@ bool library_mapped() {
         },
         &found);
     return found;
-}
-
-std::vector<std::uint8_t> dfu_image(std::size_t payload) {
-    std::vector<std::uint8_t> image(payload + 16);
-    for (std::size_t i = 0; i < payload; ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    }
-    const std::uint8_t suffix[12] = {0x01, 0x05, 0x02, 0x13, 0x3A, 0x2F,
-                                     0x10, 0x01, 'U',  'F',  'D',  16};
-    std::memcpy(image.data() + payload, suffix, sizeof suffix);
-    // The DFU register convention: CRC-32 without the final inversion.
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < payload + 12; ++i) {
-        crc ^= image[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    for (int i = 0; i < 4; ++i) {
-        image[payload + 12 + static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(crc >> (8 * i));
-    }
-    return image;
 }
 
 }  // namespace
@@ -110,12 +88,17 @@ int main(int argc, char** argv) {
         changed.wait(lock, [&] { return unloaded; });
     });
 
-    std::vector<std::uint8_t> image = dfu_image(5000);
+    std::vector<std::uint8_t> image = pavo_test::independent_dfu_file(5000);
     PpuMember member{};
     member.kind = PPU_KIND_FILE;
     member.data = image.data();
     member.size = static_cast<std::uint32_t>(image.size());
-    expect(upgrade(serial, 16, &member, nullptr) == 0, "the download starts");
+    if (upgrade(serial, 16, &member, nullptr) != 0) {
+        // No worker will ever reach its wait: stop here instead of waiting for it.
+        pavo::sim::set_wait_hook({});
+        expect(false, "the download starts");
+        return 1;
+    }
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return worker_waits; });

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "PavoDFUUpgrade.h"
+#include "dfu_file.h"
 #include "pavo/platform/handles.h"
 #include "pavo/platform/notifications.h"
 #include "pavo/platform/windows_face.h"
@@ -24,29 +24,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A DFU file for product 0x1302 of the maker's vendor: `payload` bytes, then the suffix
-// with its CRC register (CRC-32 without the final inversion).
-Bytes dfu_image(std::size_t payload) {
-    Bytes image(payload + 16);
-    for (std::size_t i = 0; i < payload; ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    }
-    const std::uint8_t suffix[12] = {0x01, 0x05, 0x02, 0x13, 0x3A, 0x2F,
-                                     0x10, 0x01, 'U',  'F',  'D',  16};
-    std::memcpy(image.data() + payload, suffix, sizeof suffix);
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < payload + 12; ++i) {
-        crc ^= image[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        image[payload + 12 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    }
-    return image;
-}
 
 // A call of the simulator's control API, from the simulator the platform DLL loaded.
 template <typename Fn>
@@ -126,7 +103,7 @@ TEST_F(DllUpgrade, EachTerminalGetsThePayloadAndTheRunEndsFinished) {
         ("pavo-dll-upgrade-" + std::to_string(GetCurrentProcessId()) + ".bak");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serial);
-        Bytes image = dfu_image(20000);
+        Bytes image = pavo_test::independent_dfu_file(20000);
         PpuMember member{};
         member.kind = PPU_KIND_FILE;
         member.data = image.data();
