@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -121,17 +122,14 @@ std::optional<std::uint16_t> product_from_hardware_id(std::string_view hardware_
     if (marker == std::string_view::npos || first.size() - marker < 8) {
         return std::nullopt;
     }
-    unsigned product = 0;
-    for (char c : first.substr(marker + 4, 4)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isxdigit(u) == 0) {
-            return std::nullopt;
-        }
-        const int lower = std::tolower(u);
-        product = product * 16u +
-                  static_cast<unsigned>(std::isdigit(u) != 0 ? lower - '0' : lower - 'a' + 10);
+    const std::string_view digits = first.substr(marker + 4, 4);
+    std::uint16_t product = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), product, 16);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;
     }
-    return static_cast<std::uint16_t>(product);
+    return product;
 }
 
 bool is_network_adapter_driver_key(std::string_view driver_key) {

@@ -1,8 +1,9 @@
 /* The bridge between the simulated CT-API library (libctvelt32.so, on Windows
  * simulator/ctvelt32.dll, built from ctvelt32_sim.cpp) and the simulated PC in the
  * simulator's library. The simulator hands the library this table once, right after loading
- * it; the library forwards each of its four calls through it. The table's functions look up the simulator that is active at the time
- * of the call, so a test that replaces the simulated PC reaches the new one. */
+ * it; the library forwards each of its four calls through it. The table's functions look up
+ * the simulator that is active at the time of the call, so a test that replaces the
+ * simulated PC reaches the new one. */
 #ifndef PAVO_SIM_CT_HOST_H
 #define PAVO_SIM_CT_HOST_H
 

@@ -121,9 +121,10 @@ TEST(WindowsFace, ProductOfAHardwareIdComesFromItsFirstString) {
     const Case cases[] = {
         {pp::usb_hardware_ids(0xDF55, 0x0100), 0xDF55},
         {pp::usb_hardware_ids(0x1302, 0x0203), 0x1302},
-        {"usb\\vid_2f3a&pid_df5a&rev_0100", 0xDF5A},  // any letter case
-        {"USB\\VID_2F3A&PID_DF5", std::nullopt},      // three digits
-        {"USB\\VID_2F3A&PID_DFX5", std::nullopt},     // not hexadecimal
+        {"usb\\vid_2f3a&pid_df5a&rev_0100", 0xDF5A},       // any letter case
+        {"USB\\VID_2F3A&PID_DF5", std::nullopt},           // three digits
+        {"USB\\VID_2F3A&PID_DF5&REV_0100", std::nullopt},  // three digits, more after
+        {"USB\\VID_2F3A&PID_DFX5", std::nullopt},          // not hexadecimal
         {"USB\\VID_2F3A", std::nullopt},
         {std::string("USB\\VID_2F3A\0USB\\VID_2F3A&PID_DF55", 34), std::nullopt},
     };
