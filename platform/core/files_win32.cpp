@@ -48,11 +48,34 @@ std::shared_ptr<File> find_file(Handle handle) {
     return std::static_pointer_cast<File>(lookup_handle(handle, HandleKind::file));
 }
 
+// The name CreateFileW is given: a path of MAX_PATH characters or more only opens in its
+// extended form (\\?\), which takes the path literally, so it is made full first.
+std::wstring file_name(std::string_view path) {
+    std::wstring name = wide_text(path);
+    if (name.size() < MAX_PATH || name.starts_with(L"\\\\?\\")) {
+        return name;
+    }
+    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (length == 0) {
+        return name;
+    }
+    std::wstring full(length, L'\0');
+    const DWORD got = GetFullPathNameW(name.c_str(), length, full.data(), nullptr);
+    if (got == 0 || got >= length) {
+        return name;
+    }
+    full.resize(got);
+    if (full.starts_with(L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 }  // namespace
 
 Error Backend::create_new_file(std::string_view path, int& descriptor) {
     descriptor = -1;
-    const std::wstring name = wide_text(path);
+    const std::wstring name = file_name(path);
     if (name.empty()) {
         return PAVO_ERROR_BAD_PATHNAME;
     }
@@ -95,6 +118,73 @@ Error write_file(Handle handle, const void* data, std::uint32_t size, std::uint3
             return fail(PAVO_ERROR_GEN_FAILURE);  // a write that makes no progress
         }
         written += n;
+    }
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error open_file_for_reading(std::string_view path, Handle& file, FileKind& kind) {
+    file = kNoHandle;
+    kind = FileKind::missing;
+    const std::wstring name = file_name(path);
+    if (name.empty()) {
+        return fail(PAVO_ERROR_FILE_NOT_FOUND);
+    }
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const Error error = system_error();
+        return fail(error == PAVO_ERROR_SUCCESS ? PAVO_ERROR_FILE_NOT_FOUND : error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        kind = FileKind::folder;
+        return fail(PAVO_ERROR_ACCESS_DENIED);
+    }
+    // Others may read the file meanwhile, nobody may change it.
+    HANDLE opened = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        return fail(system_error());
+    }
+    // A pipe, a console or a device is no package, and reading one could wait for ever.
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+        CloseHandle(opened);
+        kind = FileKind::other;
+        return fail(PAVO_ERROR_ACCESS_DENIED);
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(opened);
+        return fail(4);  // ERROR_TOO_MANY_OPEN_FILES: the C runtime's table is full
+    }
+    kind = FileKind::regular;
+    file = insert_handle(std::make_shared<File>(fd));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error read_file_at(Handle handle, std::uint64_t offset, void* data, std::uint32_t size,
+                   std::uint32_t& got) {
+    got = 0;
+    auto file = find_file(handle);
+    if (!file) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (got < size) {
+        const std::uint64_t at = offset + got;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file->handle(), bytes + got, size - got, &n, &where)) {
+            const Error error = system_error();
+            if (error == 38) {  // ERROR_HANDLE_EOF: at or past the end
+                break;
+            }
+            return fail(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
     }
     return PAVO_ERROR_SUCCESS;
 }

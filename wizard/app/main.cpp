@@ -1,10 +1,7 @@
 // velt-510-vita: the firmware-upgrade wizard for VELT terminals. In a window by default;
 // with --headless on the console, for SSH sessions and automated runs; --list shows the
 // attached terminals.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +10,7 @@
 #include "PavoDFUUpgrade.h"
 #include "app/exit_codes.h"
 #include "app/pavo_upgrade_app.h"
+#include "app/process_setup.h"
 #include "app/start_settings.h"
 #include "app/terminal_listing.h"
 #include "console/console_wizard.h"
@@ -38,19 +36,6 @@ struct Options {
 int usage_error(const std::string& message) {
     std::cerr << "velt-510-vita: " << message << "\nRun 'velt-510-vita --help' for the options.\n";
     return kExitUsage;
-}
-
-void on_cancel_signal(int) {
-    RequestConsoleCancel();  // an atomic counter: safe in a signal handler
-}
-
-void catch_cancel_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_cancel_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 // What the combination of options means; empty when it is a usable command line.
@@ -94,7 +79,7 @@ int run_list(bool json) {
 int run_headless(const Options& options) {
     catch_cancel_signals();
     CPavoUpgradeApp app;
-    const bool terminal = isatty(1) != 0 && !options.json;
+    const bool terminal = stdout_is_terminal() && !options.json;
     if (!options.json) {
         return run_console_wizard(app, options.console, std::cout, terminal);
     }
@@ -131,7 +116,11 @@ bool display_available() {
 #endif
 
 int run_window() {
-#ifdef PAVO_HAVE_QT_WINDOW
+#if defined(PAVO_WINDOW_PROGRAM)
+    // Started from the Start menu or by a double-click: there is no console to write to.
+    show_window_later_notice();
+    return kExitUsage;
+#elif defined(PAVO_HAVE_QT_WINDOW)
     if (!display_available()) {
         return usage_error(
             "there is no display for the window (DISPLAY and WAYLAND_DISPLAY are not set). "
@@ -151,6 +140,23 @@ int run_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_libraries_out_of_working_directory();
+    const ConsoleText console_text;
+    // CLI11 reads the arguments as the C strings of a main; they are UTF-8 everywhere.
+    std::vector<std::string> arguments = program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+#ifdef PAVO_WINDOW_PROGRAM
+    // Run from cmd.exe, the window program has no console: its output would be lost and
+    // cmd.exe would not wait for its exit status. The console program beside it does both.
+    if (arguments.size() > 1 && !has_standard_output()) {
+        show_window_later_notice();
+        return kExitUsage;
+    }
+#endif
     Options options;
     CLI::App cli{
         "velt-510-vita: upgrades the firmware of VELT eHealth terminals. Without "
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
     cli.add_flag("-v,--verbose", options.verbose,
                  "trace every device request and reply and every status change on stderr");
     try {
-        cli.parse(argc, argv);
+        cli.parse(static_cast<int>(arguments.size()), pointers.data());
     } catch (const CLI::CallForHelp&) {
         std::cout << cli.help();
         return kExitVerified;
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
         return usage_error(problem);
     }
     if (options.verbose) {
-        ::setenv("PAVO_TRACE", "1", 1);  // read by the device layer on its first request
+        write_setting("PAVO_TRACE", "1");  // read by the device layer on its first request
     }
     anchor_path_settings();
     if (options.list) {

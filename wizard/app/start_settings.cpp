@@ -1,26 +1,29 @@
 #include "app/start_settings.h"
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "app/process_setup.h"
+#include "ui/file_path.h"
 
 namespace pavo::wizard {
 
 namespace {
 
 void anchor_setting(const char* name, bool bare_name_is_a_search) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
+    const std::optional<std::string> value = read_setting(name);
+    if (!value || value->empty()) {
         return;
     }
-    const std::filesystem::path path(value);
+    const std::filesystem::path path = file_path(*value);
     if (path.is_absolute() || (bare_name_is_a_search && !path.has_parent_path())) {
         return;
     }
     std::error_code error;
     const std::filesystem::path anchored = std::filesystem::absolute(path, error);
     if (!error) {
-        ::setenv(name, anchored.c_str(), 1);
+        write_setting(name, path_text(anchored));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "PavoDFUUpgrade.h"
 #include "compatibility.h"
 #include "printable_text.h"
+#include "ui/library_text.h"
 #include "versions.h"
 
 namespace pavo::wizard {
@@ -47,7 +48,7 @@ std::vector<ListedPair> read_list() {
         while (p + 1 < product_end && s + 1 < serial_end) {
             const std::size_t p_length = strnlen(products.data() + p, product_end - p);
             const std::size_t s_length = strnlen(serials.data() + s, serial_end - s);
-            pairs.push_back({std::string(products.data() + p, p_length),
+            pairs.push_back({from_library_text(std::string_view(products.data() + p, p_length)),
                              std::string(serials.data() + s, s_length)});
             p += p_length + 1;
             s += s_length + 1;

@@ -13,6 +13,8 @@
 #include "pavo/text_case.h"
 #include "pavo/win_errors.h"
 #include "printable_text.h"
+#include "ui/file_path.h"
+#include "ui/library_text.h"
 
 namespace pavo::wizard {
 
@@ -243,23 +245,27 @@ class ConsoleUser {
 // anything else happens, with the full path, instead of after the terminal was prepared.
 std::string check_backup_path(const std::string& path) {
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    const std::filesystem::path file = file_path(path);
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
         return "The backup file " + path +
                " already exists and is not overwritten. Name another backup file, or move "
                "that one away.";
     }
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = file.parent_path();
     if (!std::filesystem::is_directory(folder, error)) {
-        return "The folder " + folder.string() +
+        return "The folder " + path_text(folder) +
                " for the backup file does not exist. Create it, or name a backup file in an "
                "existing folder.";
+    }
+    if (std::string handed; !library_path(path, handed)) {
+        return library_path_problem(path);
     }
     return {};
 }
 
 std::string check_package_path(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    if (!std::filesystem::is_regular_file(file_path(path), error)) {
         return "The package file " + path +
                " does not exist or is no file. Check the path given with --package.";
     }
@@ -270,12 +276,13 @@ std::string check_package_path(const std::string& path) {
 // left empty goes; one with a partial read-back stays, and the user learns where it is.
 std::string tidy_backup(const std::string& path) {
     std::error_code error;
-    if (path.empty() || !std::filesystem::exists(path, error)) {
+    const std::filesystem::path file = file_path(path);
+    if (path.empty() || !std::filesystem::exists(file, error)) {
         return {};
     }
-    const auto size = std::filesystem::file_size(path, error);
+    const auto size = std::filesystem::file_size(file, error);
     if (!error && size == 0) {
-        std::filesystem::remove(path, error);
+        std::filesystem::remove(file, error);
         return {};
     }
     return "The backup file " + path + " holds " +

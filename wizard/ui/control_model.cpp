@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ui/directory_listing.h"
+#include "ui/file_path.h"
 
 namespace pavo::wizard {
 
@@ -175,7 +176,7 @@ int ControlModel::combo_add_directory(int id, std::string_view pattern) {
         return 0;
     }
     std::error_code error;
-    const std::string here = std::filesystem::current_path(error).string();
+    const std::string here = path_text(std::filesystem::current_path(error));
     const std::vector<std::string> names = list_directory(error ? "." : here, pattern);
     ControlState& control = write(id);
     control.items.insert(control.items.end(), names.begin(), names.end());

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ui/file_path.h"
+
 namespace pavo::wizard {
 
 namespace {
@@ -48,9 +50,9 @@ std::vector<std::string> list_directory(const std::string& directory, std::strin
     std::vector<std::string> files;
     std::vector<std::string> folders;
     std::error_code error;
-    std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
+    std::filesystem::directory_iterator it(file_path(directory.empty() ? "." : directory), error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_text(it->path().filename());
         if (!wildcard_match(pattern, name)) {
             continue;
         }

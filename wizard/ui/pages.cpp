@@ -12,6 +12,8 @@
 #include "package/printable_text.h"
 #include "package/version_text.h"
 #include "pavo/text_case.h"
+#include "ui/file_path.h"
+#include "ui/library_text.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -39,8 +41,8 @@ std::string FullPath(const std::string& path) {
         return path;
     }
     std::error_code error;
-    const auto full = std::filesystem::absolute(path, error);
-    return error ? path : full.lexically_normal().string();
+    const auto full = std::filesystem::absolute(file_path(path), error);
+    return error ? path : path_text(full.lexically_normal());
 }
 
 std::string CPavoUpgradeDlg::LoadText(int english_id) const {
@@ -111,7 +113,7 @@ std::vector<CPavoUpgradeDlg::ListedTerminal> CPavoUpgradeDlg::ReadTerminalList()
     while (p + 1 < product_end && s + 1 < serial_end) {
         const std::size_t p_length = strnlen(products.data() + p, product_end - p);
         const std::size_t s_length = strnlen(serials.data() + s, serial_end - s);
-        terminals.push_back({std::string(products.data() + p, p_length),
+        terminals.push_back({from_library_text(std::string_view(products.data() + p, p_length)),
                              std::string(serials.data() + s, s_length)});
         p += p_length + 1;
         s += s_length + 1;
@@ -499,7 +501,7 @@ void CPavoUpgradeDlg::OnBnClickedSearch() {
         host_.set_text(res::kFileName, file_name_of(path));
         // The next visit of the package page lists the packages beside the chosen one.
         std::error_code ignored;
-        const auto folder = std::filesystem::path(path).parent_path();
+        const auto folder = file_path(path).parent_path();
         if (!folder.empty()) {
             std::filesystem::current_path(folder, ignored);
         }
@@ -518,7 +520,7 @@ void CPavoUpgradeDlg::OnBnClickedSearch() {
         // A backup is only ever written as a new file: an existing one is refused here,
         // where the user can still choose another name.
         std::error_code missing;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, missing))) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(file_path(path), missing))) {
             host_.message_box(backup_exists_box(languageOffset_, path));
             return;
         }

@@ -13,6 +13,9 @@
 #include "package/image_header.h"
 #include "package/version_text.h"
 #include "pavo/text_case.h"
+#include "pavo/win_errors.h"
+#include "ui/file_path.h"
+#include "ui/library_text.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -26,9 +29,10 @@ namespace {
 // next try.
 void remove_empty_backup(const std::string& path) {
     std::error_code error;
-    if (!path.empty() && std::filesystem::is_regular_file(path, error) &&
-        std::filesystem::file_size(path, error) == 0 && !error) {
-        std::filesystem::remove(path, error);
+    const std::filesystem::path file = file_path(path);
+    if (!path.empty() && std::filesystem::is_regular_file(file, error) &&
+        std::filesystem::file_size(file, error) == 0 && !error) {
+        std::filesystem::remove(file, error);
     }
 }
 
@@ -192,8 +196,14 @@ std::uint32_t CPavoUpgradeDlg::StartUpgradeRun(PpuFileNode* node) {
     if (result != 0) {
         return result;
     }
+    // Handed over in the form the library reads, never as a text it would take for another
+    // file name.
+    std::string backup;
+    if (!backupPath_.empty() && !library_path(backupPath_, backup)) {
+        return PAVO_ERROR_BAD_PATHNAME;
+    }
     return PavoDeviceFirmwareUpgrade(deviceSerial_, 16, node->member,
-                                     backupPath_.empty() ? nullptr : backupPath_.c_str());
+                                     backupPath_.empty() ? nullptr : backup.c_str());
 }
 
 void CPavoUpgradeDlg::ShowFailedStart() {

@@ -10,6 +10,7 @@
 #include "app/about_dlg.h"
 #include "package/image_header.h"
 #include "pavo/text_case.h"
+#include "ui/file_path.h"
 #include "ui/message_boxes.h"
 #include "ui/pavo_upgrade_dlg.h"
 #include "ui/texts.h"
@@ -83,7 +84,7 @@ std::vector<std::string> ParseChainText(const std::string& content) {
 }
 
 std::vector<std::string> ReadChainFile(const char* path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(file_path(path), std::ios::binary);
     if (!file) {
         return {};
     }
