@@ -1,9 +1,12 @@
 # The Windows build (cross-built with mingw-w64, see cmake/toolchains/): PavoDFUUpgrade.dll
 # with the platform layer and its Win32 backend, the simulator (libpavo_sim.dll, backend
-# "sim", and its CT-API library simulator/ctvelt32.dll), and the test programs that run
-# under Wine. The wizard (Qt), the package tool and the package tests need OpenSSL for
-# Windows, which Debian does not ship; the Linux backend and the umockdev tests are Linux
-# only. None of them is built here.
+# "sim", and its CT-API library simulator/ctvelt32.dll), the package library pavo_package
+# with CNG for its cryptography, the console wizard (velt-510-vita.com, with the window
+# program velt-510-vita.exe beside it) and its MSI, and the test programs that run under
+# Wine. The package tool
+# makes packages with OpenSSL, which Debian does not ship for Windows (the Windows package
+# tests open packages made on the build machine); the Qt wizard, the Linux backend and the
+# umockdev tests are Linux only. None of them is built here.
 
 # Every DLL and program in one folder, so that a program finds its DLLs beside it the way
 # Windows searches for them, and the compiler's runtime DLLs copied there too.
@@ -47,15 +50,15 @@ add_subdirectory(shared)
 add_subdirectory(platform)
 add_subdirectory(simulator)
 add_subdirectory(library)
+# The package library with the system's own cryptography (CNG): no OpenSSL for Windows.
+add_subdirectory(package)
 # The console wizard (its window comes later): the resources, the dialog logic and the
 # console host over the package library, and its installer.
-if(TARGET pavo_package)
-    enable_language(RC)
-    add_subdirectory(wizard/resources)
-    add_subdirectory(wizard/ui)
-    add_subdirectory(wizard/app)
-    add_subdirectory(packaging/windows)
-endif()
+enable_language(RC)
+add_subdirectory(wizard/resources)
+add_subdirectory(wizard/ui)
+add_subdirectory(wizard/app)
+add_subdirectory(packaging/windows)
 if(PAVO_BUILD_TESTS)
     enable_testing()
     add_subdirectory(tests/windows)

@@ -1,0 +1,322 @@
+// The package's cryptography through the system's own provider, CNG (the Windows build):
+// bcrypt for the hashes, AES and RSA, crypt32 to read the PEM public key.
+//
+// CNG answers with NTSTATUS codes. Only success and failure are told apart: the codes of one
+// failure differ between Windows versions and Wine, so they are shown, never compared.
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <wincrypt.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "package_crypto.h"
+
+namespace pavo::crypto {
+namespace {
+
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
+
+bool fail(std::string* failure, const char* call, unsigned long code) {
+    if (failure != nullptr) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s failed: 0x%08lX", call, code);
+        *failure = text;
+    }
+    return false;
+}
+
+bool fail_status(std::string* failure, const char* call, NTSTATUS status) {
+    return fail(failure, call, static_cast<unsigned long>(status));
+}
+
+struct AlgorithmClose {
+    void operator()(void* algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
+};
+using UniqueAlgorithm = std::unique_ptr<void, AlgorithmClose>;
+
+struct KeyDestroy {
+    void operator()(void* key) const { BCryptDestroyKey(key); }
+};
+using UniqueKey = std::unique_ptr<void, KeyDestroy>;
+
+struct HashDestroy {
+    void operator()(void* hash) const { BCryptDestroyHash(hash); }
+};
+using UniqueHash = std::unique_ptr<void, HashDestroy>;
+
+// What CryptDecodeObjectEx allocated with CRYPT_DECODE_ALLOC_FLAG.
+struct LocalRelease {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+bool open_algorithm(const wchar_t* name, UniqueAlgorithm* algorithm, std::string* failure) {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, name, nullptr, 0);
+    if (!succeeded(status)) {
+        return fail_status(failure, "BCryptOpenAlgorithmProvider", status);
+    }
+    algorithm->reset(handle);
+    return true;
+}
+
+bool digest(const wchar_t* name, const void* data, size_t length, uint8_t* out, size_t out_length,
+            std::string* failure) {
+    UniqueAlgorithm algorithm;
+    if (!open_algorithm(name, &algorithm, failure)) {
+        return false;
+    }
+    BCRYPT_HASH_HANDLE handle = nullptr;
+    NTSTATUS status = BCryptCreateHash(algorithm.get(), &handle, nullptr, 0, nullptr, 0, 0);
+    if (!succeeded(status)) {
+        return fail_status(failure, "BCryptCreateHash", status);
+    }
+    const UniqueHash hash(handle);
+    // The call takes a 32-bit length: longer input goes in pieces.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t left = length;
+    while (left > 0) {
+        const ULONG piece = left > 0x40000000 ? 0x40000000 : static_cast<ULONG>(left);
+        status = BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes), piece, 0);
+        if (!succeeded(status)) {
+            return fail_status(failure, "BCryptHashData", status);
+        }
+        bytes += piece;
+        left -= piece;
+    }
+    status = BCryptFinishHash(hash.get(), out, static_cast<ULONG>(out_length), 0);
+    if (!succeeded(status)) {
+        return fail_status(failure, "BCryptFinishHash", status);
+    }
+    return true;
+}
+
+// One CBC decryption call over whole blocks. `iv` is a copy the call may change.
+bool decrypt_blocks(BCRYPT_KEY_HANDLE key, const uint8_t* input, size_t length, uint8_t* iv,
+                    uint8_t* output, ULONG flags, ULONG* got, std::string* failure) {
+    const NTSTATUS status = BCryptDecrypt(
+        key, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr, iv,
+        static_cast<ULONG>(kAesBlockLength), output, static_cast<ULONG>(length), got, flags);
+    if (!succeeded(status)) {
+        return fail_status(failure, "BCryptDecrypt", status);
+    }
+    return true;
+}
+
+// The PEM text's DER bytes, decoded as a SubjectPublicKeyInfo, and the RSA key made from it.
+// not_rsa_key for a text that is no PEM "PUBLIC KEY" of an RSA key.
+KeyResult import_rsa_public_key(const char* pem, size_t pem_length, UniqueKey* key,
+                                std::string* failure) {
+    if (pem == nullptr || pem_length == 0 || pem_length > INT_MAX) {
+        return KeyResult::not_rsa_key;
+    }
+    // The same label OpenSSL's PEM_read_bio_PUBKEY insists on: a private key or an
+    // RSA PUBLIC KEY (PKCS#1) text is no trust anchor.
+    static constexpr char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+    const std::string text(pem, pem_length);
+    if (text.find(kBegin) == std::string::npos) {
+        return KeyResult::not_rsa_key;
+    }
+    const auto pem_chars = static_cast<DWORD>(pem_length);
+    DWORD der_length = 0;
+    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
+                              nullptr, nullptr) ||
+        der_length == 0) {
+        return KeyResult::not_rsa_key;
+    }
+    std::string der(der_length, '\0');
+    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER,
+                              reinterpret_cast<BYTE*>(der.data()), &der_length, nullptr, nullptr)) {
+        return KeyResult::not_rsa_key;
+    }
+    CERT_PUBLIC_KEY_INFO* decoded = nullptr;
+    DWORD decoded_length = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
+                             reinterpret_cast<const BYTE*>(der.data()), der_length,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decoded_length)) {
+        return KeyResult::not_rsa_key;
+    }
+    const std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalRelease> info(decoded);
+    if (info->Algorithm.pszObjId == nullptr ||
+        std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
+        return KeyResult::not_rsa_key;
+    }
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &handle)) {
+        fail(failure, "CryptImportPublicKeyInfoEx2", GetLastError());
+        return KeyResult::failed;
+    }
+    key->reset(handle);
+    return KeyResult::rsa;
+}
+
+// The modulus' length, from the key's public blob: Wine does not answer BCRYPT_KEY_LENGTH.
+bool rsa_key_bits(BCRYPT_KEY_HANDLE key, unsigned* bits, std::string* failure) {
+    ULONG size = 0;
+    NTSTATUS status = BCryptExportKey(key, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0);
+    if (!succeeded(status) || size < sizeof(BCRYPT_RSAKEY_BLOB)) {
+        return fail_status(failure, "BCryptExportKey", status);
+    }
+    std::string blob(size, '\0');
+    status = BCryptExportKey(key, nullptr, BCRYPT_RSAPUBLIC_BLOB,
+                             reinterpret_cast<PUCHAR>(blob.data()), size, &size, 0);
+    if (!succeeded(status)) {
+        return fail_status(failure, "BCryptExportKey", status);
+    }
+    BCRYPT_RSAKEY_BLOB header{};
+    std::memcpy(&header, blob.data(), sizeof header);
+    *bits = header.BitLength;
+    return true;
+}
+
+}  // namespace
+
+bool sha256(const void* data, size_t length, uint8_t out[kSha256Length], std::string* failure) {
+    return digest(BCRYPT_SHA256_ALGORITHM, data, length, out, kSha256Length, failure);
+}
+
+bool sha512(const void* data, size_t length, uint8_t out[kSha512Length], std::string* failure) {
+    return digest(BCRYPT_SHA512_ALGORITHM, data, length, out, kSha512Length, failure);
+}
+
+DecryptResult aes256_cbc_decrypt_in_place(uint8_t* data, size_t length,
+                                          const uint8_t key[kAesKeyLength],
+                                          const uint8_t iv[kAesBlockLength], size_t* plain_length,
+                                          std::string* failure) {
+    *plain_length = 0;
+    if (length > ULONG_MAX - kAesBlockLength) {
+        fail(failure, "BCryptDecrypt (more than 4 GiB)", 0);
+        return DecryptResult::failed;
+    }
+    UniqueAlgorithm algorithm;
+    if (!open_algorithm(BCRYPT_AES_ALGORITHM, &algorithm, failure)) {
+        return DecryptResult::failed;
+    }
+    NTSTATUS status =
+        BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE,
+                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                          static_cast<ULONG>(sizeof(BCRYPT_CHAIN_MODE_CBC)), 0);
+    if (!succeeded(status)) {
+        fail_status(failure, "BCryptSetProperty (chaining mode)", status);
+        return DecryptResult::failed;
+    }
+    BCRYPT_KEY_HANDLE key_handle = nullptr;
+    status =
+        BCryptGenerateSymmetricKey(algorithm.get(), &key_handle, nullptr, 0,
+                                   const_cast<PUCHAR>(key), static_cast<ULONG>(kAesKeyLength), 0);
+    if (!succeeded(status)) {
+        fail_status(failure, "BCryptGenerateSymmetricKey", status);
+        return DecryptResult::failed;
+    }
+    const UniqueKey aes(key_handle);
+
+    // The final block goes through the padding check on its own, into a buffer of ours, so
+    // that its plain text reaches `data` only when the padding holds (as with OpenSSL's
+    // final step). Its vector is the cipher block before it, saved before that block is
+    // decrypted in place; the vector CNG hands back is not relied on.
+    const size_t whole = length / kAesBlockLength * kAesBlockLength;
+    const bool has_final = whole == length && whole > 0;
+    const size_t body = has_final ? whole - kAesBlockLength : whole;
+    uint8_t chain[kAesBlockLength];
+    uint8_t final_iv[kAesBlockLength];
+    std::memcpy(chain, iv, kAesBlockLength);
+    std::memcpy(final_iv, body > 0 ? data + body - kAesBlockLength : iv, kAesBlockLength);
+
+    ULONG got = 0;
+    if (body > 0) {
+        if (!decrypt_blocks(aes.get(), data, body, chain, data, 0, &got, failure)) {
+            return DecryptResult::failed;
+        }
+        if (got != body) {
+            fail(failure, "BCryptDecrypt (fewer bytes than blocks)", got);
+            return DecryptResult::failed;
+        }
+    }
+    *plain_length = body;
+    if (!has_final) {
+        return DecryptResult::bad_padding;  // no whole final block to check
+    }
+
+    uint8_t* final_block = data + body;
+    uint8_t plain[kAesBlockLength];
+    uint8_t vector[kAesBlockLength];
+    std::memcpy(vector, final_iv, kAesBlockLength);
+    std::string refused;
+    if (decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, BCRYPT_BLOCK_PADDING,
+                       &got, &refused) &&
+        got < kAesBlockLength) {
+        std::memcpy(final_block, plain, got);
+        wipe(plain, sizeof plain);
+        *plain_length += got;
+        return DecryptResult::ok;
+    }
+    // A refused padding and a failing provider answer alike; the same block without the
+    // padding check tells them apart.
+    std::memcpy(vector, final_iv, kAesBlockLength);
+    const bool plain_ok =
+        decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, 0, &got, failure);
+    wipe(plain, sizeof plain);
+    if (!plain_ok) {
+        *plain_length = 0;
+        return DecryptResult::failed;
+    }
+    return DecryptResult::bad_padding;
+}
+
+KeyResult read_rsa_public_key(const char* pem, size_t pem_length, unsigned* bits,
+                              std::string* failure) {
+    UniqueKey key;
+    const KeyResult result = import_rsa_public_key(pem, pem_length, &key, failure);
+    if (result != KeyResult::rsa) {
+        return result;
+    }
+    unsigned length = 0;
+    if (!rsa_key_bits(key.get(), &length, failure)) {
+        return KeyResult::failed;
+    }
+    if (bits != nullptr) {
+        *bits = length;
+    }
+    return KeyResult::rsa;
+}
+
+VerifyResult verify_rsa_pkcs1_sha512(const uint8_t* data, size_t length, const uint8_t* signature,
+                                     size_t signature_length, const char* pem, size_t pem_length,
+                                     std::string* failure) {
+    UniqueKey key;
+    switch (import_rsa_public_key(pem, pem_length, &key, failure)) {
+        case KeyResult::rsa:
+            break;
+        case KeyResult::not_rsa_key:
+            return VerifyResult::invalid;
+        case KeyResult::failed:
+            return VerifyResult::failed;
+    }
+    uint8_t hashed[kSha512Length];
+    if (!sha512(data, length, hashed, failure)) {
+        return VerifyResult::failed;
+    }
+    if (signature_length > ULONG_MAX) {
+        return VerifyResult::invalid;
+    }
+    BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA512_ALGORITHM};
+    // Its failure is the verdict: a signature of another length, by another key or over
+    // other bytes. The code it gives for that is not compared (see above).
+    const NTSTATUS status = BCryptVerifySignature(
+        key.get(), &padding, hashed, static_cast<ULONG>(kSha512Length),
+        const_cast<PUCHAR>(signature), static_cast<ULONG>(signature_length), BCRYPT_PAD_PKCS1);
+    return succeeded(status) ? VerifyResult::valid : VerifyResult::invalid;
+}
+
+void wipe(void* data, size_t length) {
+    if (data != nullptr && length > 0) {
+        SecureZeroMemory(data, length);
+    }
+}
+
+}  // namespace pavo::crypto
