@@ -18,9 +18,7 @@ std::string utf8_of(const wchar_t* text) {
 }
 
 std::wstring wide_of(const std::string& text) {
-    return std::filesystem::path(
-               std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()))
-        .native();
+    return utf8_path(text).native();
 }
 
 BOOL WINAPI on_console_event(DWORD event) {

@@ -16,7 +16,7 @@ void anchor_setting(const char* name, bool bare_name_is_a_search) {
     if (!value || value->empty()) {
         return;
     }
-    const std::filesystem::path path = file_path(*value);
+    const std::filesystem::path path = utf8_path(*value);
     if (path.is_absolute() || (bare_name_is_a_search && !path.has_parent_path())) {
         return;
     }

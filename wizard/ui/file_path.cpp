@@ -13,15 +13,15 @@ constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
 constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
 #endif
 
-std::filesystem::path from_utf8(const std::string& text) {
+}  // namespace
+
+std::filesystem::path utf8_path(const std::string& text) {
     return std::filesystem::path(
         std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-}  // namespace
-
 std::filesystem::path file_path(const std::string& text) {
-    std::filesystem::path path = from_utf8(text);
+    std::filesystem::path path = utf8_path(text);
 #ifdef _WIN32
     const std::wstring& native = path.native();
     if (native.size() < kClassicPathLimit || !path.is_absolute() ||

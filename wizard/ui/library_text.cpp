@@ -14,9 +14,7 @@ namespace pavo::wizard {
 namespace {
 
 std::wstring wide_of(const std::string& text) {
-    const std::filesystem::path path(
-        std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-    return path.native();
+    return utf8_path(text).native();
 }
 
 // The ANSI text of `wide`, or false when a character has no place in the code page (the

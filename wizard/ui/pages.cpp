@@ -41,7 +41,7 @@ std::string FullPath(const std::string& path) {
         return path;
     }
     std::error_code error;
-    const auto full = std::filesystem::absolute(file_path(path), error);
+    const auto full = std::filesystem::absolute(utf8_path(path), error);
     return error ? path : path_text(full.lexically_normal());
 }
 
