@@ -28,6 +28,8 @@ case "${1:-}" in
             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev binutils-mingw-w64-x86-64
             g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # the 32-bit DLL
             wine64
+            wixl msitools  # the MSI (wixl) and its tests' look into it (msiinfo)
+            libcli11-dev  # CLI11's headers, used as a folder of their own
             googletest  # GoogleTest's source, built with the cross compiler
             curl ca-certificates patch xz-utils  # json-parser's source (below)
         )
