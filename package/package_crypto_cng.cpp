@@ -108,6 +108,23 @@ bool decrypt_blocks(BCRYPT_KEY_HANDLE key, const uint8_t* input, size_t length, 
     return true;
 }
 
+// The PKCS#7 padding of a final block: its length (1 to 16) when the last byte names a
+// length and every padding byte holds it, else 0. Checked here rather than by
+// BCRYPT_BLOCK_PADDING, which under Wine looks at the last byte alone and would take blocks
+// that OpenSSL refuses. The signature has been checked before anything is decrypted, so
+// there is no padding oracle to guard against; the check still looks at every byte.
+size_t padding_length(const uint8_t block[kAesBlockLength]) {
+    const uint8_t pad = block[kAesBlockLength - 1];
+    if (pad == 0 || pad > kAesBlockLength) {
+        return 0;
+    }
+    uint8_t differ = 0;
+    for (size_t i = kAesBlockLength - pad; i < kAesBlockLength; ++i) {
+        differ = static_cast<uint8_t>(differ | (block[i] ^ pad));
+    }
+    return differ == 0 ? pad : 0;
+}
+
 // The PEM text's DER bytes, decoded as a SubjectPublicKeyInfo, and the RSA key made from it.
 // not_rsa_key for a text that is no PEM "PUBLIC KEY" of an RSA key.
 KeyResult import_rsa_public_key(const char* pem, size_t pem_length, UniqueKey* key,
@@ -215,10 +232,10 @@ DecryptResult aes256_cbc_decrypt_in_place(uint8_t* data, size_t length,
     }
     const UniqueKey aes(key_handle);
 
-    // The final block goes through the padding check on its own, into a buffer of ours, so
-    // that its plain text reaches `data` only when the padding holds (as with OpenSSL's
-    // final step). Its vector is the cipher block before it, saved before that block is
-    // decrypted in place; the vector CNG hands back is not relied on.
+    // The final block is decrypted on its own into a buffer of ours, so that its plain text
+    // reaches `data` only when the padding holds (as with OpenSSL's final step). Its vector
+    // is the cipher block before it, saved before that block is decrypted in place; the
+    // vector CNG hands back is not relied on.
     const size_t whole = length / kAesBlockLength * kAesBlockLength;
     const bool has_final = whole == length && whole > 0;
     const size_t body = has_final ? whole - kAesBlockLength : whole;
@@ -244,28 +261,21 @@ DecryptResult aes256_cbc_decrypt_in_place(uint8_t* data, size_t length,
 
     uint8_t* final_block = data + body;
     uint8_t plain[kAesBlockLength];
-    uint8_t vector[kAesBlockLength];
-    std::memcpy(vector, final_iv, kAesBlockLength);
-    std::string refused;
-    if (decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, BCRYPT_BLOCK_PADDING,
-                       &got, &refused) &&
-        got < kAesBlockLength) {
-        std::memcpy(final_block, plain, got);
+    std::memcpy(chain, final_iv, kAesBlockLength);
+    if (!decrypt_blocks(aes.get(), final_block, kAesBlockLength, chain, plain, 0, &got, failure)) {
         wipe(plain, sizeof plain);
-        *plain_length += got;
-        return DecryptResult::ok;
-    }
-    // A refused padding and a failing provider answer alike; the same block without the
-    // padding check tells them apart.
-    std::memcpy(vector, final_iv, kAesBlockLength);
-    const bool plain_ok =
-        decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, 0, &got, failure);
-    wipe(plain, sizeof plain);
-    if (!plain_ok) {
         *plain_length = 0;
         return DecryptResult::failed;
     }
-    return DecryptResult::bad_padding;
+    const size_t pad = padding_length(plain);
+    if (pad == 0) {
+        wipe(plain, sizeof plain);
+        return DecryptResult::bad_padding;
+    }
+    std::memcpy(final_block, plain, kAesBlockLength - pad);
+    wipe(plain, sizeof plain);
+    *plain_length += kAesBlockLength - pad;
+    return DecryptResult::ok;
 }
 
 KeyResult read_rsa_public_key(const char* pem, size_t pem_length, unsigned* bits,
