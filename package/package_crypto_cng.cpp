@@ -132,39 +132,64 @@ KeyResult import_rsa_public_key(const char* pem, size_t pem_length, UniqueKey* k
     if (pem == nullptr || pem_length == 0 || pem_length > INT_MAX) {
         return KeyResult::not_rsa_key;
     }
-    // The same label OpenSSL's PEM_read_bio_PUBKEY insists on: a private key or an
-    // RSA PUBLIC KEY (PKCS#1) text is no trust anchor.
-    static constexpr char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+    // The labels OpenSSL's PEM_read_bio_PUBKEY takes for an RSA key: a SubjectPublicKeyInfo
+    // ("PUBLIC KEY") and the bare PKCS#1 key ("RSA PUBLIC KEY"). A private key is none.
     const std::string text(pem, pem_length);
-    if (text.find(kBegin) == std::string::npos) {
+    const size_t begin = text.find("-----BEGIN ");
+    if (begin == std::string::npos) {
         return KeyResult::not_rsa_key;
     }
-    const auto pem_chars = static_cast<DWORD>(pem_length);
+    const bool spki = text.compare(begin, 26, "-----BEGIN PUBLIC KEY-----") == 0;
+    const bool pkcs1 = text.compare(begin, 30, "-----BEGIN RSA PUBLIC KEY-----") == 0;
+    if (!spki && !pkcs1) {
+        return KeyResult::not_rsa_key;
+    }
+    const char* block = pem + begin;
+    const auto block_chars = static_cast<DWORD>(pem_length - begin);
     DWORD der_length = 0;
-    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
+    if (!CryptStringToBinaryA(block, block_chars, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
                               nullptr, nullptr) ||
         der_length == 0) {
         return KeyResult::not_rsa_key;
     }
     std::string der(der_length, '\0');
-    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER,
-                              reinterpret_cast<BYTE*>(der.data()), &der_length, nullptr, nullptr)) {
+    auto* der_bytes = reinterpret_cast<BYTE*>(der.data());
+    if (!CryptStringToBinaryA(block, block_chars, CRYPT_STRING_BASE64HEADER, der_bytes, &der_length,
+                              nullptr, nullptr)) {
         return KeyResult::not_rsa_key;
     }
-    CERT_PUBLIC_KEY_INFO* decoded = nullptr;
+    std::unique_ptr<void, LocalRelease> decoded;
+    CERT_PUBLIC_KEY_INFO pkcs1_info{};
+    const CERT_PUBLIC_KEY_INFO* info = nullptr;
+    void* allocated = nullptr;
     DWORD decoded_length = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
-                             reinterpret_cast<const BYTE*>(der.data()), der_length,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decoded_length)) {
-        return KeyResult::not_rsa_key;
-    }
-    const std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalRelease> info(decoded);
-    if (info->Algorithm.pszObjId == nullptr ||
-        std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
-        return KeyResult::not_rsa_key;
+    if (spki) {
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der_bytes, der_length,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &allocated, &decoded_length)) {
+            return KeyResult::not_rsa_key;
+        }
+        decoded.reset(allocated);
+        info = static_cast<const CERT_PUBLIC_KEY_INFO*>(allocated);
+        if (info->Algorithm.pszObjId == nullptr ||
+            std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
+            return KeyResult::not_rsa_key;
+        }
+    } else {
+        // A PKCS#1 key is what an RSA SubjectPublicKeyInfo carries in its bit string: checked
+        // to be one, then wrapped as such.
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, der_bytes, der_length,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &allocated, &decoded_length)) {
+            return KeyResult::not_rsa_key;
+        }
+        decoded.reset(allocated);
+        pkcs1_info.Algorithm.pszObjId = const_cast<char*>(szOID_RSA_RSA);
+        pkcs1_info.PublicKey.cbData = der_length;
+        pkcs1_info.PublicKey.pbData = der_bytes;
+        info = &pkcs1_info;
     }
     BCRYPT_KEY_HANDLE handle = nullptr;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &handle)) {
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(info), 0,
+                                     nullptr, &handle)) {
         fail(failure, "CryptImportPublicKeyInfoEx2", GetLastError());
         return KeyResult::failed;
     }
