@@ -108,6 +108,23 @@ bool decrypt_blocks(BCRYPT_KEY_HANDLE key, const uint8_t* input, size_t length, 
     return true;
 }
 
+// The PKCS#7 padding of a final block: its length (1 to 16) when the last byte names a
+// length and every padding byte holds it, else 0. Checked here rather than by
+// BCRYPT_BLOCK_PADDING, which under Wine looks at the last byte alone and would take blocks
+// that OpenSSL refuses. The signature has been checked before anything is decrypted, so
+// there is no padding oracle to guard against; the check still looks at every byte.
+size_t padding_length(const uint8_t block[kAesBlockLength]) {
+    const uint8_t pad = block[kAesBlockLength - 1];
+    if (pad == 0 || pad > kAesBlockLength) {
+        return 0;
+    }
+    uint8_t differ = 0;
+    for (size_t i = kAesBlockLength - pad; i < kAesBlockLength; ++i) {
+        differ = static_cast<uint8_t>(differ | (block[i] ^ pad));
+    }
+    return differ == 0 ? pad : 0;
+}
+
 // The PEM text's DER bytes, decoded as a SubjectPublicKeyInfo, and the RSA key made from it.
 // not_rsa_key for a text that is no PEM "PUBLIC KEY" of an RSA key.
 KeyResult import_rsa_public_key(const char* pem, size_t pem_length, UniqueKey* key,
@@ -115,39 +132,64 @@ KeyResult import_rsa_public_key(const char* pem, size_t pem_length, UniqueKey* k
     if (pem == nullptr || pem_length == 0 || pem_length > INT_MAX) {
         return KeyResult::not_rsa_key;
     }
-    // The same label OpenSSL's PEM_read_bio_PUBKEY insists on: a private key or an
-    // RSA PUBLIC KEY (PKCS#1) text is no trust anchor.
-    static constexpr char kBegin[] = "-----BEGIN PUBLIC KEY-----";
+    // The labels OpenSSL's PEM_read_bio_PUBKEY takes for an RSA key: a SubjectPublicKeyInfo
+    // ("PUBLIC KEY") and the bare PKCS#1 key ("RSA PUBLIC KEY"). A private key is none.
     const std::string text(pem, pem_length);
-    if (text.find(kBegin) == std::string::npos) {
+    const size_t begin = text.find("-----BEGIN ");
+    if (begin == std::string::npos) {
         return KeyResult::not_rsa_key;
     }
-    const auto pem_chars = static_cast<DWORD>(pem_length);
+    const bool spki = text.compare(begin, 26, "-----BEGIN PUBLIC KEY-----") == 0;
+    const bool pkcs1 = text.compare(begin, 30, "-----BEGIN RSA PUBLIC KEY-----") == 0;
+    if (!spki && !pkcs1) {
+        return KeyResult::not_rsa_key;
+    }
+    const char* block = pem + begin;
+    const auto block_chars = static_cast<DWORD>(pem_length - begin);
     DWORD der_length = 0;
-    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
+    if (!CryptStringToBinaryA(block, block_chars, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
                               nullptr, nullptr) ||
         der_length == 0) {
         return KeyResult::not_rsa_key;
     }
     std::string der(der_length, '\0');
-    if (!CryptStringToBinaryA(pem, pem_chars, CRYPT_STRING_BASE64HEADER,
-                              reinterpret_cast<BYTE*>(der.data()), &der_length, nullptr, nullptr)) {
+    auto* der_bytes = reinterpret_cast<BYTE*>(der.data());
+    if (!CryptStringToBinaryA(block, block_chars, CRYPT_STRING_BASE64HEADER, der_bytes, &der_length,
+                              nullptr, nullptr)) {
         return KeyResult::not_rsa_key;
     }
-    CERT_PUBLIC_KEY_INFO* decoded = nullptr;
+    std::unique_ptr<void, LocalRelease> decoded;
+    CERT_PUBLIC_KEY_INFO pkcs1_info{};
+    const CERT_PUBLIC_KEY_INFO* info = nullptr;
+    void* allocated = nullptr;
     DWORD decoded_length = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
-                             reinterpret_cast<const BYTE*>(der.data()), der_length,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &decoded_length)) {
-        return KeyResult::not_rsa_key;
-    }
-    const std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalRelease> info(decoded);
-    if (info->Algorithm.pszObjId == nullptr ||
-        std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
-        return KeyResult::not_rsa_key;
+    if (spki) {
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der_bytes, der_length,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &allocated, &decoded_length)) {
+            return KeyResult::not_rsa_key;
+        }
+        decoded.reset(allocated);
+        info = static_cast<const CERT_PUBLIC_KEY_INFO*>(allocated);
+        if (info->Algorithm.pszObjId == nullptr ||
+            std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
+            return KeyResult::not_rsa_key;
+        }
+    } else {
+        // A PKCS#1 key is what an RSA SubjectPublicKeyInfo carries in its bit string: checked
+        // to be one, then wrapped as such.
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, der_bytes, der_length,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &allocated, &decoded_length)) {
+            return KeyResult::not_rsa_key;
+        }
+        decoded.reset(allocated);
+        pkcs1_info.Algorithm.pszObjId = const_cast<char*>(szOID_RSA_RSA);
+        pkcs1_info.PublicKey.cbData = der_length;
+        pkcs1_info.PublicKey.pbData = der_bytes;
+        info = &pkcs1_info;
     }
     BCRYPT_KEY_HANDLE handle = nullptr;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &handle)) {
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(info), 0,
+                                     nullptr, &handle)) {
         fail(failure, "CryptImportPublicKeyInfoEx2", GetLastError());
         return KeyResult::failed;
     }
@@ -215,10 +257,10 @@ DecryptResult aes256_cbc_decrypt_in_place(uint8_t* data, size_t length,
     }
     const UniqueKey aes(key_handle);
 
-    // The final block goes through the padding check on its own, into a buffer of ours, so
-    // that its plain text reaches `data` only when the padding holds (as with OpenSSL's
-    // final step). Its vector is the cipher block before it, saved before that block is
-    // decrypted in place; the vector CNG hands back is not relied on.
+    // The final block is decrypted on its own into a buffer of ours, so that its plain text
+    // reaches `data` only when the padding holds (as with OpenSSL's final step). Its vector
+    // is the cipher block before it, saved before that block is decrypted in place; the
+    // vector CNG hands back is not relied on.
     const size_t whole = length / kAesBlockLength * kAesBlockLength;
     const bool has_final = whole == length && whole > 0;
     const size_t body = has_final ? whole - kAesBlockLength : whole;
@@ -244,28 +286,21 @@ DecryptResult aes256_cbc_decrypt_in_place(uint8_t* data, size_t length,
 
     uint8_t* final_block = data + body;
     uint8_t plain[kAesBlockLength];
-    uint8_t vector[kAesBlockLength];
-    std::memcpy(vector, final_iv, kAesBlockLength);
-    std::string refused;
-    if (decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, BCRYPT_BLOCK_PADDING,
-                       &got, &refused) &&
-        got < kAesBlockLength) {
-        std::memcpy(final_block, plain, got);
+    std::memcpy(chain, final_iv, kAesBlockLength);
+    if (!decrypt_blocks(aes.get(), final_block, kAesBlockLength, chain, plain, 0, &got, failure)) {
         wipe(plain, sizeof plain);
-        *plain_length += got;
-        return DecryptResult::ok;
-    }
-    // A refused padding and a failing provider answer alike; the same block without the
-    // padding check tells them apart.
-    std::memcpy(vector, final_iv, kAesBlockLength);
-    const bool plain_ok =
-        decrypt_blocks(aes.get(), final_block, kAesBlockLength, vector, plain, 0, &got, failure);
-    wipe(plain, sizeof plain);
-    if (!plain_ok) {
         *plain_length = 0;
         return DecryptResult::failed;
     }
-    return DecryptResult::bad_padding;
+    const size_t pad = padding_length(plain);
+    if (pad == 0) {
+        wipe(plain, sizeof plain);
+        return DecryptResult::bad_padding;
+    }
+    std::memcpy(final_block, plain, kAesBlockLength - pad);
+    wipe(plain, sizeof plain);
+    *plain_length += kAesBlockLength - pad;
+    return DecryptResult::ok;
 }
 
 KeyResult read_rsa_public_key(const char* pem, size_t pem_length, unsigned* bits,

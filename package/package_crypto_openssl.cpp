@@ -6,12 +6,24 @@
 #include <openssl/rsa.h>
 
 #include <climits>
+#include <memory>
 
-#include "openssl_handles.h"
 #include "package_crypto.h"
 
 namespace pavo::crypto {
 namespace {
+
+template <auto Release>
+struct OpenSslRelease {
+    template <typename Object>
+    void operator()(Object* object) const {
+        Release(object);
+    }
+};
+using UniqueBio = std::unique_ptr<BIO, OpenSslRelease<&BIO_free>>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, OpenSslRelease<&EVP_PKEY_free>>;
+using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, OpenSslRelease<&EVP_MD_CTX_free>>;
+using UniqueCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpenSslRelease<&EVP_CIPHER_CTX_free>>;
 
 bool fail(std::string* failure, const char* call) {
     if (failure != nullptr) {
