@@ -37,7 +37,7 @@ std::size_t legacy_loader_offset(std::uint32_t header_word) {
 }
 
 // The loader word is read only from an image that reaches 16 bytes beyond its offset.
-bool image_reaches(std::size_t size, std::size_t offset) {
+bool image_reaches(std::uint64_t size, std::uint64_t offset) {
     return size > offset + kSuffixLength;
 }
 
