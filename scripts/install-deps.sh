@@ -31,6 +31,7 @@ case "${1:-}" in
             wixl msitools  # the MSI (wixl) and its tests' look into it (msiinfo)
             libcli11-dev  # CLI11's headers, used as a folder of their own
             googletest  # GoogleTest's source, built with the cross compiler
+            locales  # localedef: the Japanese locale of the two-byte ANSI code page test
             curl ca-certificates patch xz-utils  # json-parser's source (below)
         )
         windows=1

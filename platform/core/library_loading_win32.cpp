@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "library_loading.h"
 #include "simulator_library.h"
@@ -76,9 +78,19 @@ void* load_wide(const std::wstring& path, DWORD flags, std::string& why) {
 
 }  // namespace
 
+// Read as UTF-16 and kept as the layer's UTF-8 (getenv would give the ANSI code page's
+// bytes); the first read of a name holds for the process, like the settings it chooses.
 const char* library_setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+    static std::mutex mutex;
+    static std::map<std::string, std::string>& read = *new std::map<std::string, std::string>;
+    std::lock_guard lock(mutex);
+    if (auto it = read.find(name); it != read.end()) {
+        return it->second.empty() ? nullptr : it->second.c_str();
+    }
+    const wchar_t* value = _wgetenv(wide_text(name).c_str());
+    std::string& kept = read[name];
+    kept = value != nullptr ? utf8_text(value) : std::string();
+    return kept.empty() ? nullptr : kept.c_str();
 }
 
 const char* test_hook_setting(const char* name) {

@@ -33,6 +33,9 @@ std::wstring normalized(std::wstring path) {
 }
 
 std::wstring module_path(HMODULE module) {
+    if (module == nullptr) {
+        return L"none";
+    }
     wchar_t path[MAX_PATH] = {};
     return GetModuleFileNameW(module, path, MAX_PATH) > 0 ? path : L"";
 }
@@ -93,6 +96,9 @@ int wmain(int argc, wchar_t** argv) {
     HMODULE library = LoadLibraryW(dll.c_str());
     if (library == nullptr) {
         fail(L"LoadLibraryW(" + dll + L") failed: " + std::to_wstring(GetLastError()));
+        for (const std::wstring& mark : marks()) {
+            fail(L"a planted DLL was loaded: " + mark);
+        }
         return 1;
     }
     const std::wstring platform = module_path(GetModuleHandleW(L"libpavo_platform.dll"));
