@@ -137,13 +137,12 @@ show() {
     done
 }
 # same NAME: the Windows run's stdout is the Linux run's, with the Windows paths of the
-# Windows run read as the Linux ones. What the status poll happens to catch is left out on
-# both sides: the download percentages between 0 and 100 and the preparation message, which
-# a poll may catch once more between the PIN and the download.
+# Windows run read as the Linux ones. What the status poll happens to catch depends on the
+# moment and is left out on both sides: the progress lines, and of the run's messages all but
+# its verdict (the same German sentences in every language).
 timing_free() {
-    grep -vE '^  Download: [1-9][0-9]? %$' |
-        grep -vxF -e '> Please wait while initialisation is in progress!  / Please mind the display (e. g. PIN entry).' \
-            -e '> Bitte warten Sie! Die Initialisierung wird durchgeführt! / Bitte achten Sie auch auf die Geräteanzeige (z.B. PIN Eingabe)!'
+    grep -vE '^  (Download|Upload|Manifestation): ' |
+        awk '!/^> / || /erfolgreich abgeschlossen|fehlgeschlagen|nicht ermitteln/'
 }
 same() {
     sed -e 's|\r$||' -e 's|Z:\\|/|g' -e 's|\\|/|g' "$work/$1.win.out" | timing_free >"$work/$1.win.norm"

@@ -12,8 +12,8 @@ namespace pavo::wizard {
 // The path a UTF-8 path text names, for taking it apart or making it absolute.
 std::filesystem::path utf8_path(const std::string& text);
 
-// The file-system path of a UTF-8 path text, to open or ask about. On Windows an absolute path longer than the
-// classic limit gets the extended prefix (\\?\), so that it opens like any other.
+// The file-system path of a UTF-8 path text, to open or ask about. On Windows an absolute path
+// longer than the classic limit gets the extended prefix (\\?\), so that it opens like any other.
 std::filesystem::path file_path(const std::string& text);
 
 // The UTF-8 text of a path, without the extended prefix.

@@ -37,8 +37,9 @@ bool ansi_of(const std::wstring& wide, std::string& text) {
     return !lost;
 }
 
+// The library counts the path's characters (UTF-16 code units), not its bytes.
 bool fits(const std::wstring& wide, std::string& text) {
-    return ansi_of(wide, text) && text.size() <= kLibraryPathLimit;
+    return ansi_of(wide, text) && wide.size() <= kLibraryPathLimit;
 }
 
 // The short (8.3) form of an existing path; empty when the file system has none.
