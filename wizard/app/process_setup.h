@@ -26,7 +26,7 @@ bool stdout_is_terminal();
 
 // For the whole process: no library is ever looked for in the working directory, which
 // becomes the folder of the chosen package – a folder such as Downloads, where anyone's
-// files land.
+// files land – whatever a library in the process loads by its bare name.
 void keep_libraries_out_of_working_directory();
 
 #ifdef _WIN32

@@ -83,10 +83,16 @@ bool stdout_is_terminal() {
 }
 
 void keep_libraries_out_of_working_directory() {
-    // An empty DLL directory takes the working directory out of the search of a bare name
-    // and leaves the rest (the program's folder, the system's, PATH) as a real installation
-    // of the maker's library needs it.
-    SetDllDirectoryW(L"");
+    // A bare name is then looked for in the program's folder and System32 only. The library
+    // finds the maker's CT-API library itself, in the folders a real installation uses (PATH
+    // among them), and loads it by its full path. Windows 7 without its update KB2533623 lacks
+    // the call: there an empty DLL directory at least takes the working directory out.
+    using SetDefaultDirectories = BOOL(WINAPI*)(DWORD);
+    const auto set_default = reinterpret_cast<SetDefaultDirectories>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (set_default == nullptr || !set_default(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
+        SetDllDirectoryW(L"");
+    }
     SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT);
 }
 
