@@ -294,4 +294,28 @@ for refused in FW3.19_VELT_520 Tampered; do
     [ "$status" -eq 4 ] && [ "$linux_status" -eq 4 ] || { say "$refused: exit $status (Linux $linux_status), not 4"; show "$refused"; }
     same "$refused"
 done
+# The JSON result line, with the package named relative to the folder the wizard starts in.
+cd "$pkg" || exit 1
+on_windows json --headless --json --serial "$serial" --package Tampered.ppu --yes
+on_linux json --headless --json --serial "$serial" --package Tampered.ppu --yes
+tr -d '\r' <"$work/json.win.out" | cmp -s - "$work/json.linux.out" ||
+    { say "--json: the result line differs from Linux's"; show json; }
+grep -qF '"verified": false, "exit_code": 4' "$work/json.win.out" || { say "--json: not refused with 4"; show json; }
+
+# A chain file in a folder named with ä, é and ß, where the wizard starts: read, and the run
+# goes as on Linux.
+# (A chain's names end at a dot: its package's name has none.)
+"$root/scripts/make-demo-package.sh" --ppu-tool "$ppu_tool" --keys "$keys" --size 20000 \
+    "$pkg/Kette_Teil1.ppu" || exit 1
+printf 'Kette_Teil1.\r\n' >PavoUpgrade.ini
+package=$pkg/Kette_Teil1.ppu
+upgrade chain com-driver
+on_linux chain --headless --serial "$serial" --package "$package" --yes
+package=$pkg/FW3.19_VELT_510_vita.ppu
+grep -qF "PavoUpgrade.ini" "$work/chain.win.out" "$work/chain.linux.out" &&
+    { say "the chain file was refused"; show chain; }
+grep -qF "bak.bak" "$work/chain.linux.out" || { say "the Linux run did not take the chain"; show chain; }
+same chain
+rm -f PavoUpgrade.ini
+cd "$work" || exit 1
 exit $fail
