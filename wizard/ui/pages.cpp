@@ -393,6 +393,7 @@ bool CPavoUpgradeDlg::OpenPackage(bool quiet_version_failure) {
         return false;
     }
     package_ = std::move(opened);
+    openedPackageFile_ = FullPath(packagePath_);
     if (CheckPackageProduct(&terminal_, package_->catalog) != 0) {
         show_product_mismatch_box(host_);
         package_.reset();
