@@ -44,6 +44,17 @@ void on_cancel_signal(int) {
     RequestConsoleCancel();  // an atomic counter: safe in a signal handler
 }
 
+// Nothing from outside may end a run while the terminal is being written: a closed SSH
+// session or terminal window (SIGHUP) is taken like SIGTERM, and output nobody reads any
+// more (a pipe into `head` that ended: SIGPIPE) fails quietly instead of killing the
+// process, so the run goes on to its true end and its exit status.
+void ignore_lost_output() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void catch_cancel_signals() {
     struct sigaction action {};
     action.sa_handler = on_cancel_signal;
@@ -51,7 +62,21 @@ void catch_cancel_signals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    ignore_lost_output();
 }
+
+#ifdef PAVO_HAVE_QT_WINDOW
+// The window outlives the terminal it was started from: a hang-up there is not the user's
+// word on the window.
+void keep_window_past_hangup() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, nullptr);
+    ignore_lost_output();
+}
+#endif
 
 // What the combination of options means; empty when it is a usable command line.
 std::string check_combination(const Options& options) {
@@ -153,6 +178,7 @@ int run_window() {
             "Run it on the desktop, or on the console with --headless --serial SERIAL "
             "--package FILE.ppu.");
     }
+    keep_window_past_hangup();
     CPavoUpgradeApp app;
     // Qt sees none of the command line: every option was this program's.
     char name[] = "velt-510-vita";
