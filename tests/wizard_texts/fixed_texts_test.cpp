@@ -217,10 +217,17 @@ TEST(FixedTexts, TableBoxesAndComposedTexts) {
             EXPECT_EQ(host.boxes()[0].caption, want("caption.application", offset)) << code;
         }
         const std::pair<std::uint32_t, int> results[] = {
-            {UPG_E_HOST, 152},       {UPG_E_MEMORY, 153},     {UPG_E_NO_DEVICE, 154},
-            {UPG_E_VENDOR_ID, 155},  {UPG_E_CONNECT, 143},    {UPG_E_DESCRIPTOR, 144},
-            {UPG_E_NO_DOWNLOAD, 145}, {UPG_E_NO_UPLOAD, 146}, {UPG_E_REMOVED, 147},
-            {UPG_E_FILE_CRC, 150},   {1006, 151},
+            {UPG_E_HOST, 152},
+            {UPG_E_MEMORY, 153},
+            {UPG_E_NO_DEVICE, 154},
+            {UPG_E_VENDOR_ID, 155},
+            {UPG_E_CONNECT, 143},
+            {UPG_E_DESCRIPTOR, 144},
+            {UPG_E_NO_DOWNLOAD, 145},
+            {UPG_E_NO_UPLOAD, 146},
+            {UPG_E_REMOVED, 147},
+            {UPG_E_FILE_CRC, 150},
+            {1006, 151},
         };
         for (const auto& [result, id] : results) {
             TestHost host;
