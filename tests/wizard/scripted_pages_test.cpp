@@ -205,5 +205,83 @@ TEST_F(ScriptedTest, BetweenPartsCancelIsShownButDisabled) {
     EXPECT_TRUE(host->control(res::kBackupCheck).visible);
 }
 
+// Every text the dialog shows on the way through its pages, in each language, as the
+// expected copy of the texts has it: the start's boxes, the labels, the page titles, the
+// boxes of the user's slips, the run's messages and hint lines.
+TEST_F(ScriptedTest, EveryPageTextInEachLanguage) {
+    const char* const locales[] = {"en_GB.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+    const std::string unknown_serial = "VV510A0000099999";
+    for (const char* locale : locales) {
+        SCOPED_TRACE(locale);
+        setenv("LC_ALL", locale, 1);
+        host = std::make_unique<TestHost>();
+        scripted::reset();
+        list_versioned_terminal(kVersioned);
+        // A terminal whose list text names no maker cannot be identified.
+        lib().listed.insert(lib().listed.begin(),
+                            {"VELT 510 vita V 5.2.14 V.1.3.0 RTM", unknown_serial});
+        lib().attributes = 0x02;
+        make_scripted_package("fw.ppu", {structured("fw.dfu", "Firmware", "5.3.0", "1.3.0")},
+                              versioned_catalog());
+        start_dialog();
+        const int language = dlg->language_offset();
+        const auto expect_box = [&](std::size_t index, const std::string& key) {
+            ASSERT_GT(host->boxes().size(), index);
+            EXPECT_EQ(host->boxes()[index].caption, expected_text(key + ".caption", language));
+            EXPECT_EQ(host->boxes()[index].text, expected_text(key + ".text", language));
+        };
+        ASSERT_EQ(host->boxes().size(), 2u);
+        expect_box(0, "box.welcome");
+        expect_box(1, "box.preparation");
+        EXPECT_EQ(host->caption(), expected_text("caption.dialog", language));
+        const std::pair<int, int> labels[] = {
+            {res::kPageTitle, 170},  {res::kInfoGroup, 175}, {res::kBackupCheck, 176},
+            {res::kInfoLabels, 177}, {res::kSearch, 178},    {res::kNext, 179},
+            {res::kFinish, 181},     {res::kCancel, 182},
+        };
+        for (const auto& [id, english] : labels) {
+            EXPECT_EQ(text_of(id), expected_text(english, language)) << "control " << id;
+        }
+        EXPECT_EQ(text_of(res::kHint), expected_text("hint.continue", language));
+        for (int column = 0; column < 3; ++column) {
+            EXPECT_EQ(
+                host->control(res::kDeviceList).columns.at(static_cast<std::size_t>(column)).title,
+                expected_text(96 + column, language));
+        }
+
+        ASSERT_TRUE(select_terminal(unknown_serial));
+        EXPECT_EQ(host->boxes().back().text, expected_text(159, language));
+        EXPECT_EQ(host->boxes().back().caption, expected_text("caption.application", language));
+        ASSERT_TRUE(select_terminal(kSerial));
+        next();
+        EXPECT_EQ(text_of(res::kPageTitle), expected_text(171, language));
+        next();
+        ASSERT_EQ(dlg->page(), PAGE_RECOVERY) << testing::PrintToString(box_texts());
+        EXPECT_EQ(text_of(res::kPageTitle), expected_text(173, language));
+        host->user_set_check(res::kBackupCheck, kChecked);
+        dlg->OnBnClickedBackupCheck();
+        next();
+        EXPECT_EQ(host->boxes().back().text, expected_text(161, language));
+        host->user_set_check(res::kBackupCheck, kUnchecked);
+        dlg->OnBnClickedBackupCheck();
+        next();
+        ASSERT_TRUE(dlg->worker_running()) << testing::PrintToString(box_texts());
+        EXPECT_EQ(text_of(res::kPageTitle), expected_text("title.run", language));
+
+        // A status the worker ends with: its text, then the failure.
+        lib().next_answers.push_back(
+            answers(scripted::three_part(5, 2, 14), scripted::three_part(1, 3, 0)));
+        tick(PHASE_DOWNLOADING, 40, 4);
+        ASSERT_GE(host->boxes().size(), 1u);
+        EXPECT_EQ(host->boxes().back().text, expected_text(106, language));
+        EXPECT_EQ(text_of(res::kMainMessage),
+                  expected_text("message.failed", language) + "\n\n Firmware Version: V 5.2.14 ");
+        EXPECT_EQ(text_of(res::kHint), expected_text(192, language));
+        EXPECT_EQ(text_of(res::kPageTitle), expected_text("title.run", language));
+        dlg.reset();
+    }
+    setenv("LC_ALL", "C", 1);
+}
+
 }  // namespace
 }  // namespace wiztest
