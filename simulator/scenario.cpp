@@ -203,7 +203,7 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
 bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::string& error) {
     if (!check_terminal_members(
             object,
-            {"serial_index", "product_index", "path_case", "mode", "pin_replies",
+            {"vendor_id", "serial_index", "product_index", "path_case", "mode", "pin_replies",
              "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms", "restart_after_ms",
              "manifest_status", "dfu", "flash", "flash_size", "endless_upload", "faults"},
             error)) {
@@ -211,7 +211,8 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
     }
     std::string path_case = "lower";
     std::string mode = "application";
-    if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
+    if (!read_field(object, "vendor_id", terminal.vendor_id, error) ||
+        !read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
         !read_text(object, "path_case", path_case, error) ||
         !read_text(object, "mode", mode, error) ||
@@ -313,8 +314,9 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
         return false;
     }
     if (terminal.product.size() > 126 || terminal.product_after_restart.size() > 126) {
-        error = "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
-                "characters (a string descriptor)";
+        error =
+            "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
+            "characters (a string descriptor)";
         return false;
     }
     if (*road == "driver" || *road == "winusb") {

@@ -124,9 +124,36 @@ bool check_terminal_members(const json_value* object,
     return true;
 }
 
+namespace {
+
+// The platform's forms name the maker's vendor; another vendor's device names its own.
+std::string with_vendor(std::string text, std::uint16_t vendor) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", vendor);
+    for (std::size_t at = 0; (at = text.find("VID_", at)) != std::string::npos; at += 8) {
+        text.replace(at + 4, 4, digits);
+    }
+    for (std::size_t at = 0; (at = text.find("vid_", at)) != std::string::npos; at += 8) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            text[at + 4 + i] =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string hardware_ids(const Terminal& terminal, std::uint16_t product_id) {
+    return with_vendor(platform::usb_hardware_ids(product_id, terminal.bcd_device),
+                       terminal.vendor_id);
+}
+
 std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class) {
-    std::string path = platform::usb_device_path(product_id, terminal.serial, interface_class);
+    std::string path =
+        with_vendor(platform::usb_device_path(product_id, terminal.serial, interface_class),
+                    terminal.vendor_id);
     for (char& c : path) {
         auto u = static_cast<unsigned char>(c);
         c = static_cast<char>(terminal.path_case == PathCase::upper ? std::toupper(u)
