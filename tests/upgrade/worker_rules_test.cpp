@@ -184,7 +184,9 @@ TEST_F(WorkerRules, ErrorReportedDuringManifestationIsTheResult) {
 TEST_F(WorkerRules, FinalSearchCallsNoSuccessWhatItCouldNotAsk) {
     // The terminal starts in DFU mode: its second open and device descriptor, and its third
     // string (after the start's serial and product), are the final search's.
-    const std::string stays_in_dfu_mode = R"("manifest_status": 7)";
+    // It leaves by itself well after the host's last poll wait, as a real terminal does:
+    // leaving during that wait would be a removal (17) on the maker's driver.
+    const std::string stays_in_dfu_mode = R"("manifest_status": 7, "leave_after_ms": 20000)";
     const std::string other_terminal =
         R"({"road": "winusb", "serial": "0000111122223333", "product": "VELT 510 vita",
             "faults": [{"op": "open", "times": 1000, "action": "error", "error": 31}]})";
@@ -513,7 +515,7 @@ TEST_F(WorkerRules, OnlyTheDfuModeProductItselfSkipsTheDetach) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.road) + " " + c.product);
         activate(dfu_terminal(
-            c.road, std::string(R"("attributes": "0x0B", "product_id": ")") + c.product + "\""));
+            c.road, std::string(R"("attributes": "0x07", "product_id": ")") + c.product + "\""));
         ASSERT_EQ(start(kSerial, make_image(1500)), 0u);
         Status end = finish();
         EXPECT_EQ(end.code, c.code);
@@ -688,7 +690,7 @@ TEST_F(WorkerRules, HostResetAfterThePinOnlyWithoutBitWillDetach) {
         // It stays on the bus a while after the PIN, as a real terminal does, and leaves
         // after manifestation well after the host's last poll wait.
         activate(std::string(R"({"road": "driver", "serial": ")") + kSerial +
-                 R"(", "product_id": "0x1302", "leave_after_ms": 2000,
+                 R"(", "product_id": "0x1302", "leave_after_ms": 20000,
                      "dfu": {"attributes": ")" +
                  c.attributes + R"("}})");
         ASSERT_EQ(start(kSerial, make_image(1500)), 0u);
