@@ -126,17 +126,20 @@ bool check_terminal_members(const json_value* object,
 
 namespace {
 
-// The platform's forms name the maker's vendor; another vendor's device names its own.
-std::string with_vendor(std::string text, std::uint16_t vendor) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04X", vendor);
-    for (std::size_t at = 0; (at = text.find("VID_", at)) != std::string::npos; at += 8) {
-        text.replace(at + 4, 4, digits);
+// The platform's forms name the maker's vendor; another vendor's device names its own. The
+// vendor follows `marker` ("\\VID_" in each hardware ID, "#vid_" once in a path), so a
+// serial that happens to hold such text is left alone.
+std::string with_vendor(std::string text, std::string_view marker, std::uint16_t vendor) {
+    if (vendor == kVendorId) {
+        return text;
     }
-    for (std::size_t at = 0; (at = text.find("vid_", at)) != std::string::npos; at += 8) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            text[at + 4 + i] =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", vendor);  // a path takes its own case later
+    for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos;) {
+        at += marker.size();
+        text.replace(at, 4, digits);
+        if (marker.front() == '#') {
+            break;  // the path's first part; the serial follows
         }
     }
     return text;
@@ -145,7 +148,7 @@ std::string with_vendor(std::string text, std::uint16_t vendor) {
 }  // namespace
 
 std::string hardware_ids(const Terminal& terminal, std::uint16_t product_id) {
-    return with_vendor(platform::usb_hardware_ids(product_id, terminal.bcd_device),
+    return with_vendor(platform::usb_hardware_ids(product_id, terminal.bcd_device), "\\VID_",
                        terminal.vendor_id);
 }
 
@@ -153,7 +156,7 @@ std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class) {
     std::string path =
         with_vendor(platform::usb_device_path(product_id, terminal.serial, interface_class),
-                    terminal.vendor_id);
+                    "#vid_", terminal.vendor_id);
     for (char& c : path) {
         auto u = static_cast<unsigned char>(c);
         c = static_cast<char>(terminal.path_case == PathCase::upper ? std::toupper(u)

@@ -202,11 +202,15 @@ TEST_F(SimTest, DriverTerminalShowsItsInterfacesWithPathsAndProperties) {
 // A device of another vendor names its own vendor wherever the PC and the device tell it.
 TEST_F(SimTest, AnotherVendorsDeviceShowsItsOwnVendor) {
     activate(R"({"road": "driver", "serial": "S1", "vendor_id": "0x1234", "product_id": "0x1302",
-                 "bcd_device": "0x0204"})");
+                 "bcd_device": "0x0204"},
+                {"road": "driver", "serial": "VID_2F3A", "vendor_id": "0xABCD", "path_case": "upper"})");
     auto readers = interfaces(pp::kSmartCardReaderInterfaceClass);
-    ASSERT_EQ(readers.size(), 1u);
+    ASSERT_EQ(readers.size(), 2u);
     EXPECT_EQ(*readers[0].path,
               "\\\\?\\usb#vid_1234&pid_1302#s1#{50dd5230-ba8a-11d1-bf5d-0000f805f530}");
+    // A serial that looks like a vendor stays as it is.
+    EXPECT_EQ(*readers[1].path,
+              "\\\\?\\USB#VID_ABCD&PID_1302#VID_2F3A#{50DD5230-BA8A-11D1-BF5D-0000F805F530}");
     const std::string ids = property(readers[0], pp::DeviceProperty::hardware_id);
     const std::size_t end = ids.find('\0');
     ASSERT_NE(end, std::string::npos);
