@@ -148,6 +148,15 @@ std::string with_vendor(std::string text, std::string_view marker, std::uint16_t
 }  // namespace
 
 std::string hardware_ids(const Terminal& terminal, std::uint16_t product_id) {
+    if (!terminal.hardware_ids.empty()) {
+        std::string ids;
+        for (const std::string& id : terminal.hardware_ids) {
+            ids += id;
+            ids.push_back('\0');
+        }
+        ids.pop_back();  // the strings are separated as the platform's own are
+        return ids;
+    }
     return with_vendor(platform::usb_hardware_ids(product_id, terminal.bcd_device), "\\VID_",
                        terminal.vendor_id);
 }

@@ -153,6 +153,9 @@ struct Terminal {
     // idVendor of a USB terminal; another vendor's device shows its own in its hardware ID,
     // device path and device descriptor.
     std::uint16_t vendor_id = kVendorId;
+    // The hardware-ID strings the PC shows for the terminal's USB device, in order, in place
+    // of the usual two (empty: the usual ones).
+    std::vector<std::string> hardware_ids;
     bool serial_index = true;   // false: iSerialNumber 0
     bool product_index = true;  // false: iProduct 0
     PathCase path_case = PathCase::lower;

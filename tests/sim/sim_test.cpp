@@ -203,9 +203,13 @@ TEST_F(SimTest, DriverTerminalShowsItsInterfacesWithPathsAndProperties) {
 TEST_F(SimTest, AnotherVendorsDeviceShowsItsOwnVendor) {
     activate(R"({"road": "driver", "serial": "S1", "vendor_id": "0x1234", "product_id": "0x1302",
                  "bcd_device": "0x0204"},
-                {"road": "driver", "serial": "VID_2F3A", "vendor_id": "0xABCD", "path_case": "upper"})");
+                {"road": "driver", "serial": "VID_2F3A", "vendor_id": "0xABCD", "path_case": "upper"},
+                {"road": "driver", "serial": "S3",
+                 "hardware_ids": ["USB\\VID_1234&PID_1302", "USB\\VID_2F3A&PID_1302"]})");
     auto readers = interfaces(pp::kSmartCardReaderInterfaceClass);
-    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_EQ(readers.size(), 3u);
+    EXPECT_EQ(property(readers[2], pp::DeviceProperty::hardware_id),
+              std::string("USB\\VID_1234&PID_1302\0USB\\VID_2F3A&PID_1302", 43));
     EXPECT_EQ(*readers[0].path,
               "\\\\?\\usb#vid_1234&pid_1302#s1#{50dd5230-ba8a-11d1-bf5d-0000f805f530}");
     // A serial that looks like a vendor stays as it is.

@@ -307,6 +307,42 @@ TEST_F(StartRules, OnlyTheMakersDevicesAreTaken) {
     }
 }
 
+// The maker's vendor is looked for in the first hardware ID, in any letter case; a later one
+// does not count, so a device that names another vendor first is not the maker's.
+TEST_F(StartRules, TheMakersVendorCountsInTheFirstHardwareIdOnly) {
+    struct Case {
+        const char* name;
+        const char* ids;  // the JSON array of the device's hardware IDs
+        std::uint32_t result;
+    } cases[] = {
+        {"the maker's first", R"(["USB\\VID_2F3A&PID_1302&REV_0203", "USB\\VID_1234&PID_1302"])",
+         0},
+        {"in lower case", R"(["usb\\vid_2f3a&pid_1302&rev_0203"])", 0},
+        {"anywhere in the first", R"(["USB\\CLASS_0B&VID_2F3A&PID_1302"])", 0},
+        {"another vendor's first",
+         R"(["USB\\VID_1234&PID_1302&REV_0203", "USB\\VID_2F3A&PID_1302"])", UPG_E_NO_DEVICE},
+        {"no vendor at all", R"(["USB\\PID_1302", "USB\\VID_2F3A&PID_1302"])", UPG_E_NO_DEVICE},
+    };
+    const Bytes image = make_image(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(app_terminal(std::string(R"("hardware_ids": )") + c.ids));
+        std::uint32_t attributes = 0;
+        EXPECT_EQ(GetDFUAttributes(kSerial, 16, &attributes),
+                  c.result == 0 ? UPG_OK : UPG_E_CONNECT);
+        EXPECT_EQ(start(kSerial, image), c.result);
+        sim::TerminalInfo info;
+        if (c.result == 0) {
+            EXPECT_EQ(finish().code, 0);
+            ASSERT_TRUE(sim::terminal_info(kSerial, info));
+            EXPECT_EQ(info.received, payload_of(image));
+        } else {
+            ASSERT_TRUE(sim::terminal_info(kSerial, info));
+            EXPECT_EQ(info.request_counts["open"], 0u) << "never opened";
+        }
+    }
+}
+
 // The start returns only once the worker has taken the job over and zeroed the status, so
 // the caller's first look never shows the last run's final values. The worker is held at
 // its first wait until the caller has looked. Many runs, as an early return would show only
