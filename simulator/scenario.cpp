@@ -203,15 +203,17 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
 bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::string& error) {
     if (!check_terminal_members(
             object,
-            {"serial_index", "product_index", "path_case", "mode", "pin_replies",
-             "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms", "restart_after_ms",
-             "manifest_status", "dfu", "flash", "flash_size", "endless_upload", "faults"},
+            {"vendor_id", "hardware_ids", "serial_index", "product_index", "path_case", "mode",
+             "pin_replies", "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms",
+             "restart_after_ms", "manifest_status", "dfu", "flash", "flash_size", "endless_upload",
+             "faults"},
             error)) {
         return false;
     }
     std::string path_case = "lower";
     std::string mode = "application";
-    if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
+    if (!read_field(object, "vendor_id", terminal.vendor_id, error) ||
+        !read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
         !read_text(object, "path_case", path_case, error) ||
         !read_text(object, "mode", mode, error) ||
@@ -247,6 +249,22 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
         terminal.flash.resize(flash_size);
         for (std::size_t i = 0; i < flash_size; ++i) {
             terminal.flash[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+        }
+    }
+    if (const json_value* ids = get_member(object, "hardware_ids")) {
+        if (ids->type != json_array || ids->u.array.length == 0) {
+            error =
+                "terminal: \"hardware_ids\" must be an array of texts like "
+                "\"USB\\\\VID_2F3A&PID_1302\"";
+            return false;
+        }
+        for (unsigned int i = 0; i < ids->u.array.length; ++i) {
+            auto text = get_string(ids->u.array.values[i]);
+            if (!text || text->empty() || text->find('\0') != std::string::npos) {
+                error = "terminal: each of \"hardware_ids\" must be a text that is not empty";
+                return false;
+            }
+            terminal.hardware_ids.push_back(*text);
         }
     }
     if (const json_value* replies = get_member(object, "pin_replies")) {
@@ -313,8 +331,9 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
         return false;
     }
     if (terminal.product.size() > 126 || terminal.product_after_restart.size() > 126) {
-        error = "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
-                "characters (a string descriptor)";
+        error =
+            "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
+            "characters (a string descriptor)";
         return false;
     }
     if (*road == "driver" || *road == "winusb") {

@@ -33,6 +33,8 @@ constexpr std::uint32_t kIoctlRegisterRemovalEvent = 0x00312810;
 constexpr std::uint32_t kIoctlGetStringDescriptor = 0x0031281A;
 constexpr std::uint32_t kIoctlGetInterfaceDescriptor = 0x0031281E;
 
+constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
+
 using platform::same_text;
 
 Error copy_reply(const std::vector<std::uint8_t>& reply, void* out, std::uint32_t out_size,
@@ -294,8 +296,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                 return entry.properties[static_cast<int>(which)];
             };
             std::uint16_t product_id = current_product_id(*terminal);
-            property(platform::DeviceProperty::hardware_id) =
-                platform::usb_hardware_ids(product_id, terminal->bcd_device);
+            property(platform::DeviceProperty::hardware_id) = hardware_ids(*terminal, product_id);
             std::string_view setup_class;
             if (usb_road(*terminal) == Road::winusb) {
                 setup_class = platform::kWinUsbSetupClass;
@@ -397,6 +398,13 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
 
     RequestRecord record;
     record.code = code;
+    record.has_input = in != nullptr;
+    record.has_output = out != nullptr;
+    record.input_size = in_size;
+    record.output_size = out_size;
+    if (in != nullptr) {
+        std::memcpy(record.input.data(), in, std::min<std::size_t>(in_size, kRecordedInputBytes));
+    }
     switch (code) {
         case kIoctlReset:
             record.op = Op::reset;
@@ -514,6 +522,11 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             if ((code == kIoctlTransferEp) != wants_ep) {
                 return PAVO_ERROR_INVALID_PARAMETER;
             }
+            // The driver tells download from upload by which buffer is there: with both it
+            // cannot tell.
+            if (has_output && in != nullptr && in_size > 0) {
+                return PAVO_ERROR_INVALID_PARAMETER;
+            }
             if (record.op == Op::upload) {
                 return dfu_upload(*this, terminal, static_cast<std::uint8_t*>(out), out_size,
                                   returned);
@@ -612,7 +625,9 @@ Error SimBackend::winusb_get_descriptor(platform::HandleObject& object, std::uin
             descriptor = configuration_set(*terminal);
             break;
         case 3:
-            if (!string_descriptor(*terminal, index, descriptor)) {
+            // The terminal's strings are in US English only; string 0 lists the languages.
+            if ((index != 0 && language != kLanguageEnglishUs) ||
+                !string_descriptor(*terminal, index, descriptor)) {
                 return PAVO_ERROR_GEN_FAILURE;
             }
             if (fault.blength) {
@@ -995,7 +1010,21 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
     info.received = terminal->received;
     info.flash = terminal->flash;
     for (const RequestRecord& record : terminal->requests.entries()) {
-        info.requests.push_back({op_name(record.op), record.code, record.setup, record.length});
+        RequestInfo request;
+        request.op = op_name(record.op);
+        request.code = record.code;
+        request.setup = record.setup;
+        request.length = record.length;
+        request.has_input = record.has_input;
+        request.has_output = record.has_output;
+        request.input_size = record.input_size;
+        request.output_size = record.output_size;
+        if (record.has_input) {
+            request.input.assign(record.input.begin(),
+                                 record.input.begin() +
+                                     std::min<std::size_t>(record.input_size, kRecordedInputBytes));
+        }
+        info.requests.push_back(std::move(request));
     }
     info.requests_total = terminal->requests.total();
     for (std::size_t op = 0; op < terminal->request_counts.size(); ++op) {
