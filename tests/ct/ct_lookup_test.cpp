@@ -220,6 +220,8 @@ TEST_F(CtLookup, SerialLookupReadsTheTerminalsDescriptors) {
                                       {0x20, 0x71, 0x00, 0x03, 0x00},
                                       {0x20, 0x71, 0x00, 0x02, 0x00}};
     EXPECT_EQ(pavo::sim::ct_commands(kComSerial), commands);
+    // Each with the whole 258-byte response buffer offered.
+    EXPECT_EQ(pavo::sim::ct_offered_lengths(kComSerial), std::vector<std::uint16_t>(4, 258));
 }
 
 // READ DESCRIPTOR 04 data of 256 and of 257 bytes: a filler descriptor, then a DFU 1.1
@@ -420,6 +422,9 @@ TEST_F(CtLookup, DfuDescriptorLookupTakesOnlyValidAnswers) {
         EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, kComSerial, found),
                   c.terminal);
         EXPECT_EQ(found[0], c.terminal < 0 ? 0 : 9);
+        const auto offered = pavo::sim::ct_offered_lengths(kComSerial);
+        EXPECT_FALSE(offered.empty());
+        EXPECT_EQ(offered, std::vector<std::uint16_t>(offered.size(), 258));
         EXPECT_EQ(pavo::sim::ct_open_channels(), 0u);
     }
 }

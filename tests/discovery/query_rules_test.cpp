@@ -11,6 +11,7 @@
 #include "PavoDFUUpgrade.h"
 #include "discovery_support.h"
 #include "pavo/result_codes.h"
+#include "pavo/sim/ct.h"
 
 using namespace discovery_test;
 
@@ -217,6 +218,25 @@ TEST_F(QueryRules, ChannelThatFailsToOpenOrClose) {
         Outputs out;
         EXPECT_EQ(query(out), c.expected.result);
         check(out, c.expected);
+    }
+}
+
+// Every exchange of the query and of the listing offers the whole response buffer: 256
+// bytes of data and the status word.
+TEST_F(QueryRules, EveryExchangeOffersTheWholeBuffer) {
+    for (const std::string extra : {"", ", \"serial_index\": false"}) {
+        SCOPED_TRACE(extra.empty() ? "road B" : "road C");
+        activate(scenario({com(mobile(), extra)}));
+        Outputs out;
+        ASSERT_EQ(query(out), 0u);
+        EXPECT_EQ(out.model, 510);
+        Lists lists = list_once();
+        EXPECT_EQ(lists.serials.size(), extra.empty() ? 1u : 0u);
+        const auto commands = pavo::sim::ct_commands(kSerial);
+        const auto offered = pavo::sim::ct_offered_lengths(kSerial);
+        // The lookups' descriptor reads, GET STATUS and the listing's descriptor reads.
+        EXPECT_GE(commands.size(), 3u);
+        EXPECT_EQ(offered, std::vector<std::uint16_t>(commands.size(), 258));
     }
 }
 
