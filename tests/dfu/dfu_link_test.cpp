@@ -330,6 +330,11 @@ TEST_F(DfuLinkTest, RepliesAreTakenOnlyWhole) {
         {"driver", "interface_descriptor", R"("action": "returned", "length": 10)", kInvalid},
         {"driver", "interface_descriptor", R"("action": "blength", "length": 10)", kInvalid},
         {"driver", "interface_descriptor", R"("action": "blength", "length": 9)", 0},
+        // 5 bytes that say they are all there is: still not the 9 an interface descriptor has.
+        {"driver", "interface_descriptor",
+         R"("action": "blength", "length": 5, "after": 1},)"
+         R"( {"op": "interface_descriptor", "action": "returned", "length": 5)",
+         kInvalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.road) + " " + c.op + " " + c.fault);

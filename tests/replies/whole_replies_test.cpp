@@ -148,6 +148,10 @@ TEST_F(WholeReplies, InterfaceDescriptorOnTheMakersDriver) {
          R"({"op": "interface_descriptor", "action": "returned", "length": 10})", HOST_ERROR},
         {"bLength 10", R"({"op": "interface_descriptor", "action": "blength", "length": 10})",
          HOST_ERROR},
+        {"5 bytes that say 5",
+         R"({"op": "interface_descriptor", "action": "blength", "length": 5},
+            {"op": "interface_descriptor", "action": "returned", "length": 5})",
+         HOST_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
