@@ -97,6 +97,29 @@ TEST_F(WholeReplies, StatusAndStateRepliesDuringTheRun) {
     }
 }
 
+// The state asked before the PIN dialogue on the maker's driver: a reply that is not 1 byte
+// is a failed request, which ends the detach with 16 while the PIN phase is shown.
+TEST_F(WholeReplies, StateBeforeThePinDialogue) {
+    struct Case {
+        const char* fault;
+        std::int32_t code;
+        std::int32_t phase;
+    } cases[] = {
+        {R"({"op": "getstate", "action": "returned", "length": 1})", 0, PHASE_FINISHED},
+        {R"({"op": "getstate", "action": "returned", "length": 2})", HOST_ERROR, PHASE_PIN_ENTRY},
+        {R"({"op": "getstate", "action": "empty"})", HOST_ERROR, PHASE_PIN_ENTRY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        activate(std::string(R"({"road": "driver", "serial": ")") + kSerial +
+                 R"(", "product": "VELT 510 vita", "flash_size": 3000, )" + faults(c.fault) + "}");
+        ASSERT_EQ(start(kSerial, kImage), 0u);
+        const Status end = finish();
+        EXPECT_EQ(end.code, c.code);
+        EXPECT_EQ(end.phase, c.phase);
+    }
+}
+
 // A terminal that comes back in DFU mode is asked for its status once more; that reply, too,
 // counts only whole: 7 (errVERIFY) when it is, a failed request (16) when it is not.
 TEST_F(WholeReplies, TheFinalStatusReply) {
