@@ -65,8 +65,9 @@ class DfuLink {
 
     // Each returns 0 or a Windows error. A reply is taken only whole, else 13
     // (ERROR_INVALID_DATA): a status reply of exactly 6 bytes, a state reply of 1, a
-    // functional descriptor of 9 whose bLength says 9, an interface descriptor of 9, and a
-    // string descriptor of at least 1 byte and no fewer than its bLength says.
+    // functional descriptor of 9 whose bLength says 9, an interface descriptor of 9 whose
+    // bLength says no more, and a string descriptor of at least 1 byte and no fewer than its
+    // bLength says.
     [[nodiscard]] virtual Error get_string_descriptor(std::uint8_t index,
                                                       std::array<std::uint8_t, 255>& descriptor,
                                                       std::uint32_t& length) = 0;
