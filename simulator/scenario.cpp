@@ -134,9 +134,10 @@ bool parse_fault(const json_value* object, Fault& fault, std::string& error) {
         return false;
     }
     static const std::pair<std::string_view, FaultAction> kActions[] = {
-        {"error", FaultAction::error},   {"empty", FaultAction::empty},
-        {"remove", FaultAction::remove}, {"status", FaultAction::status},
-        {"stall", FaultAction::stall},   {"blength", FaultAction::blength},
+        {"error", FaultAction::error},       {"empty", FaultAction::empty},
+        {"remove", FaultAction::remove},     {"status", FaultAction::status},
+        {"stall", FaultAction::stall},       {"blength", FaultAction::blength},
+        {"returned", FaultAction::returned},
     };
     bool found = false;
     for (const auto& [name, value] : kActions) {
@@ -146,14 +147,22 @@ bool parse_fault(const json_value* object, Fault& fault, std::string& error) {
         }
     }
     if (!found) {
-        error = "fault: \"action\" must be error, empty, remove, status, stall or blength";
+        error =
+            "fault: \"action\" must be error, empty, remove, status, stall, blength or returned";
         return false;
     }
-    return read_field(object, "after", fault.after, error) &&
-           read_field(object, "times", fault.times, error) &&
-           read_field(object, "error", fault.error, error) &&
-           read_field(object, "status", fault.status, error) &&
-           read_field(object, "length", fault.length, error);
+    if (!read_field(object, "after", fault.after, error) ||
+        !read_field(object, "times", fault.times, error) ||
+        !read_field(object, "error", fault.error, error) ||
+        !read_field(object, "status", fault.status, error) ||
+        !read_field(object, "length", fault.length, error)) {
+        return false;
+    }
+    if (fault.action == FaultAction::blength && fault.length > 255) {
+        error = "fault: a bLength \"length\" must be at most 255";
+        return false;
+    }
+    return true;
 }
 
 bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
@@ -365,7 +374,7 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
     }
     if (!check_members(root,
                        {"format", "time_scale", "self_detach_floor_ms", "winusb_reset", "new_files",
-                        "terminals"},
+                        "failing_class_sets", "terminals"},
                        "scenario", error)) {
         return false;
     }
@@ -410,6 +419,20 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         return false;
     }
     result.discard_new_files = new_files == "discard";
+    if (const json_value* classes = get_member(root, "failing_class_sets")) {
+        bool texts = classes->type == json_array;
+        for (unsigned int i = 0; texts && i < classes->u.array.length; ++i) {
+            auto name = get_string(classes->u.array.values[i]);
+            texts = name.has_value();
+            if (texts) {
+                result.failing_class_sets.push_back(*name);
+            }
+        }
+        if (!texts) {
+            error = "scenario: \"failing_class_sets\" must be an array of interface classes";
+            return false;
+        }
+    }
     if (const json_value* terminals = get_member(root, "terminals")) {
         if (terminals->type != json_array) {
             error = "scenario: \"terminals\" must be an array";

@@ -37,13 +37,17 @@ constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
 using platform::same_text;
 
+// `reported` (a `returned` fault): only that many bytes are written when they are fewer
+// than the reply, and that count is reported even when it is more than was written.
 Error copy_reply(const std::vector<std::uint8_t>& reply, void* out, std::uint32_t out_size,
-                 std::uint32_t& returned) {
+                 std::uint32_t& returned, std::optional<std::uint32_t> reported = std::nullopt) {
     if (out == nullptr || out_size == 0) {
         return PAVO_ERROR_INSUFFICIENT_BUFFER;
     }
     returned = static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), out_size));
+    returned = std::min(returned, reported.value_or(returned));
     std::memcpy(out, reply.data(), returned);
+    returned = reported.value_or(returned);
     return PAVO_ERROR_SUCCESS;
 }
 
@@ -96,8 +100,17 @@ struct FaultOutcome {
     Error error = PAVO_ERROR_SUCCESS;
     bool late_status = false;  // a download block is taken, the error shows at GETSTATUS
     std::uint8_t status = 0;
-    std::optional<std::uint8_t> blength;  // a string descriptor goes out with this bLength
+    std::optional<std::uint8_t> blength;    // a descriptor goes out with this bLength
+    std::optional<std::uint32_t> returned;  // the reply is cut to, or claimed as, this count
 };
+
+std::vector<std::uint8_t> with_blength(std::vector<std::uint8_t> descriptor,
+                                       const FaultOutcome& fault) {
+    if (fault.blength && !descriptor.empty()) {
+        descriptor[0] = *fault.blength;
+    }
+    return descriptor;
+}
 
 }  // namespace
 
@@ -136,7 +149,10 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
                 outcome.error = stall(terminal);
                 break;
             case FaultAction::blength:
-                outcome.blength = fault.length;
+                outcome.blength = static_cast<std::uint8_t>(fault.length);
+                break;
+            case FaultAction::returned:
+                outcome.returned = fault.length;
                 break;
             case FaultAction::status:
                 if (record.op == Op::dnload) {
@@ -272,6 +288,11 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                                     std::vector<platform::DeviceInterface>& set) {
     set.clear();
     std::lock_guard lock(pc_mutex());
+    for (const std::string& failing : pc().failing_class_sets) {
+        if (same_text(failing, interface_class)) {
+            return PAVO_ERROR_INVALID_PARAMETER;
+        }
+    }
     found_.clear();
     for (const auto& terminal : pc().terminals) {
         if (!terminal->present) {
@@ -306,7 +327,9 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                 setup_class = terminal->in_dfu ? platform::kMakerInterfaceClass
                                                : platform::kSmartCardReaderSetupClass;
             }
-            property(platform::DeviceProperty::class_guid) = platform::stored_class(setup_class);
+            property(platform::DeviceProperty::class_guid) =
+                terminal->path_case == PathCase::upper ? to_upper(setup_class)
+                                                       : platform::stored_class(setup_class);
             property(platform::DeviceProperty::driver) =
                 platform::driver_key(setup_class, platform::driver_instance(0));
             std::string product = terminal->product;
@@ -465,11 +488,14 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             return error;
         }
         case Op::device_descriptor:
-            return copy_reply(device_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(device_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::functional_descriptor:
-            return copy_reply(functional_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(functional_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::interface_descriptor:
-            return copy_reply(interface_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(interface_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::string_descriptor: {
             std::vector<std::uint8_t> descriptor;
             if (in == nullptr || in_size < 1) {
@@ -478,16 +504,15 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             if (!string_descriptor(*terminal, input[0], descriptor)) {
                 return PAVO_ERROR_GEN_FAILURE;  // the terminal stalls the request
             }
-            if (fault.blength) {
-                descriptor[0] = *fault.blength;
-            }
-            return copy_reply(descriptor, out, out_size, returned);
+            return copy_reply(with_blength(std::move(descriptor), fault), out, out_size, returned,
+                              fault.returned);
         }
         case Op::getstatus: {
             std::array<std::uint8_t, 6> reply{};
             error = dfu_getstatus(*this, terminal, reply);
             if (error == PAVO_ERROR_SUCCESS) {
-                error = copy_reply({reply.begin(), reply.end()}, out, out_size, returned);
+                error = copy_reply({reply.begin(), reply.end()}, out, out_size, returned,
+                                   fault.returned);
             }
             return error;
         }
@@ -495,7 +520,7 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             std::uint8_t state = 0;
             error = dfu_getstate(*this, terminal, state);
             if (error == PAVO_ERROR_SUCCESS) {
-                error = copy_reply({state}, out, out_size, returned);
+                error = copy_reply({state}, out, out_size, returned, fault.returned);
             }
             return error;
         }
@@ -630,14 +655,12 @@ Error SimBackend::winusb_get_descriptor(platform::HandleObject& object, std::uin
                 !string_descriptor(*terminal, index, descriptor)) {
                 return PAVO_ERROR_GEN_FAILURE;
             }
-            if (fault.blength) {
-                descriptor[0] = *fault.blength;
-            }
             break;
         default:
             return PAVO_ERROR_GEN_FAILURE;
     }
-    return copy_reply(descriptor, buffer, size, returned);
+    return copy_reply(with_blength(std::move(descriptor), fault), buffer, size, returned,
+                      fault.returned);
 }
 
 Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
@@ -723,7 +746,8 @@ Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
             std::array<std::uint8_t, 6> reply{};
             error = dfu_getstatus(*this, terminal, reply);
             if (error == PAVO_ERROR_SUCCESS && setup.wLength > 0) {
-                error = copy_reply({reply.begin(), reply.end()}, data, setup.wLength, transferred);
+                error = copy_reply({reply.begin(), reply.end()}, data, setup.wLength, transferred,
+                                   fault.returned);
             }
             return error;
         }
@@ -731,7 +755,7 @@ Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
             std::uint8_t state = 0;
             error = dfu_getstate(*this, terminal, state);
             if (error == PAVO_ERROR_SUCCESS && setup.wLength > 0) {
-                error = copy_reply({state}, data, setup.wLength, transferred);
+                error = copy_reply({state}, data, setup.wLength, transferred, fault.returned);
             }
             return error;
         }

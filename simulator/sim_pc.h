@@ -74,13 +74,14 @@ bool op_from_name(std::string_view name, Op& op);
 
 // What a fault does when it fires.
 enum class FaultAction {
-    error,    // the request fails with `error` (a Windows error number)
-    empty,    // the request succeeds and returns 0 bytes
-    remove,   // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
-    status,   // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
-    stall,    // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
-              // dfuERROR with errSTALLEDPKT
-    blength,  // a string descriptor is sent as usual but its bLength byte says `length`
+    error,     // the request fails with `error` (a Windows error number)
+    empty,     // the request succeeds and returns 0 bytes
+    remove,    // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
+    status,    // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
+    stall,     // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
+               // dfuERROR with errSTALLEDPKT
+    blength,   // a descriptor is sent as usual but its bLength byte says `length`
+    returned,  // the request reports `length` bytes: a cut-off reply, or a count that lies
 };
 
 struct Fault {
@@ -90,7 +91,7 @@ struct Fault {
     FaultAction action = FaultAction::error;
     std::uint32_t error = 31;  // ERROR_GEN_FAILURE
     std::uint8_t status = 14;  // errUNKNOWN
-    std::uint8_t length = 0;   // bLength for `blength`
+    std::uint16_t length = 0;  // bLength for `blength`, the byte count for `returned`
     // run-time
     std::uint32_t seen = 0;
     std::uint32_t fired = 0;
@@ -238,6 +239,8 @@ struct Scenario {
     // Where new files go (the library's backup files): the PC's disk, or a sink that takes
     // every byte and keeps none, so that a test can write gigabytes without a disk.
     bool discard_new_files = false;
+    // Interface classes whose device information set the PC cannot give.
+    std::vector<std::string> failing_class_sets;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };
