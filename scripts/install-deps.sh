@@ -15,7 +15,7 @@ packages=(
     libjsonparser-dev libssl-dev openssl zlib1g-dev
     dfu-util tar
     libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
-    qt6-base-dev xvfb xauth
+    qt6-base-dev qt6-translations-l10n xvfb xauth
     libcli11-dev
     clang libclang-rt-14-dev clang-tidy  # clang-tidy: scripts/check-naming.sh
     dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test

@@ -134,9 +134,10 @@ bool parse_fault(const json_value* object, Fault& fault, std::string& error) {
         return false;
     }
     static const std::pair<std::string_view, FaultAction> kActions[] = {
-        {"error", FaultAction::error},   {"empty", FaultAction::empty},
-        {"remove", FaultAction::remove}, {"status", FaultAction::status},
-        {"stall", FaultAction::stall},   {"blength", FaultAction::blength},
+        {"error", FaultAction::error},       {"empty", FaultAction::empty},
+        {"remove", FaultAction::remove},     {"status", FaultAction::status},
+        {"stall", FaultAction::stall},       {"blength", FaultAction::blength},
+        {"returned", FaultAction::returned},
     };
     bool found = false;
     for (const auto& [name, value] : kActions) {
@@ -146,14 +147,22 @@ bool parse_fault(const json_value* object, Fault& fault, std::string& error) {
         }
     }
     if (!found) {
-        error = "fault: \"action\" must be error, empty, remove, status, stall or blength";
+        error =
+            "fault: \"action\" must be error, empty, remove, status, stall, blength or returned";
         return false;
     }
-    return read_field(object, "after", fault.after, error) &&
-           read_field(object, "times", fault.times, error) &&
-           read_field(object, "error", fault.error, error) &&
-           read_field(object, "status", fault.status, error) &&
-           read_field(object, "length", fault.length, error);
+    if (!read_field(object, "after", fault.after, error) ||
+        !read_field(object, "times", fault.times, error) ||
+        !read_field(object, "error", fault.error, error) ||
+        !read_field(object, "status", fault.status, error) ||
+        !read_field(object, "length", fault.length, error)) {
+        return false;
+    }
+    if (fault.action == FaultAction::blength && fault.length > 255) {
+        error = "fault: a bLength \"length\" must be at most 255";
+        return false;
+    }
+    return true;
 }
 
 bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
@@ -203,15 +212,17 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
 bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::string& error) {
     if (!check_terminal_members(
             object,
-            {"serial_index", "product_index", "path_case", "mode", "pin_replies",
-             "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms", "restart_after_ms",
-             "manifest_status", "dfu", "flash", "flash_size", "endless_upload", "faults"},
+            {"vendor_id", "hardware_ids", "serial_index", "product_index", "path_case", "mode",
+             "pin_replies", "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms",
+             "restart_after_ms", "manifest_status", "dfu", "flash", "flash_size", "endless_upload",
+             "faults"},
             error)) {
         return false;
     }
     std::string path_case = "lower";
     std::string mode = "application";
-    if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
+    if (!read_field(object, "vendor_id", terminal.vendor_id, error) ||
+        !read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
         !read_text(object, "path_case", path_case, error) ||
         !read_text(object, "mode", mode, error) ||
@@ -247,6 +258,22 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
         terminal.flash.resize(flash_size);
         for (std::size_t i = 0; i < flash_size; ++i) {
             terminal.flash[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+        }
+    }
+    if (const json_value* ids = get_member(object, "hardware_ids")) {
+        if (ids->type != json_array || ids->u.array.length == 0) {
+            error =
+                "terminal: \"hardware_ids\" must be an array of texts like "
+                "\"USB\\\\VID_2F3A&PID_1302\"";
+            return false;
+        }
+        for (unsigned int i = 0; i < ids->u.array.length; ++i) {
+            auto text = get_string(ids->u.array.values[i]);
+            if (!text || text->empty() || text->find('\0') != std::string::npos) {
+                error = "terminal: each of \"hardware_ids\" must be a text that is not empty";
+                return false;
+            }
+            terminal.hardware_ids.push_back(*text);
         }
     }
     if (const json_value* replies = get_member(object, "pin_replies")) {
@@ -313,8 +340,9 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
         return false;
     }
     if (terminal.product.size() > 126 || terminal.product_after_restart.size() > 126) {
-        error = "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
-                "characters (a string descriptor)";
+        error =
+            "terminal: \"product\" and \"product_after_restart\" must be at most 126 "
+            "characters (a string descriptor)";
         return false;
     }
     if (*road == "driver" || *road == "winusb") {
@@ -346,7 +374,7 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
     }
     if (!check_members(root,
                        {"format", "time_scale", "self_detach_floor_ms", "winusb_reset", "new_files",
-                        "terminals"},
+                        "failing_class_sets", "terminals"},
                        "scenario", error)) {
         return false;
     }
@@ -391,6 +419,20 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         return false;
     }
     result.discard_new_files = new_files == "discard";
+    if (const json_value* classes = get_member(root, "failing_class_sets")) {
+        bool texts = classes->type == json_array;
+        for (unsigned int i = 0; texts && i < classes->u.array.length; ++i) {
+            auto name = get_string(classes->u.array.values[i]);
+            texts = name.has_value();
+            if (texts) {
+                result.failing_class_sets.push_back(*name);
+            }
+        }
+        if (!texts) {
+            error = "scenario: \"failing_class_sets\" must be an array of interface classes";
+            return false;
+        }
+    }
     if (const json_value* terminals = get_member(root, "terminals")) {
         if (terminals->type != json_array) {
             error = "scenario: \"terminals\" must be an array";

@@ -33,15 +33,21 @@ constexpr std::uint32_t kIoctlRegisterRemovalEvent = 0x00312810;
 constexpr std::uint32_t kIoctlGetStringDescriptor = 0x0031281A;
 constexpr std::uint32_t kIoctlGetInterfaceDescriptor = 0x0031281E;
 
+constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
+
 using platform::same_text;
 
+// `reported` (a `returned` fault): only that many bytes are written when they are fewer
+// than the reply, and that count is reported even when it is more than was written.
 Error copy_reply(const std::vector<std::uint8_t>& reply, void* out, std::uint32_t out_size,
-                 std::uint32_t& returned) {
+                 std::uint32_t& returned, std::optional<std::uint32_t> reported = std::nullopt) {
     if (out == nullptr || out_size == 0) {
         return PAVO_ERROR_INSUFFICIENT_BUFFER;
     }
     returned = static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), out_size));
+    returned = std::min(returned, reported.value_or(returned));
     std::memcpy(out, reply.data(), returned);
+    returned = reported.value_or(returned);
     return PAVO_ERROR_SUCCESS;
 }
 
@@ -94,8 +100,17 @@ struct FaultOutcome {
     Error error = PAVO_ERROR_SUCCESS;
     bool late_status = false;  // a download block is taken, the error shows at GETSTATUS
     std::uint8_t status = 0;
-    std::optional<std::uint8_t> blength;  // a string descriptor goes out with this bLength
+    std::optional<std::uint8_t> blength;    // a descriptor goes out with this bLength
+    std::optional<std::uint32_t> returned;  // the reply is cut to, or claimed as, this count
 };
+
+std::vector<std::uint8_t> with_blength(std::vector<std::uint8_t> descriptor,
+                                       const FaultOutcome& fault) {
+    if (fault.blength && !descriptor.empty()) {
+        descriptor[0] = *fault.blength;
+    }
+    return descriptor;
+}
 
 }  // namespace
 
@@ -134,7 +149,10 @@ static FaultOutcome begin_request(SimBackend& bus, Terminal& terminal, RequestRe
                 outcome.error = stall(terminal);
                 break;
             case FaultAction::blength:
-                outcome.blength = fault.length;
+                outcome.blength = static_cast<std::uint8_t>(fault.length);
+                break;
+            case FaultAction::returned:
+                outcome.returned = fault.length;
                 break;
             case FaultAction::status:
                 if (record.op == Op::dnload) {
@@ -270,6 +288,11 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                                     std::vector<platform::DeviceInterface>& set) {
     set.clear();
     std::lock_guard lock(pc_mutex());
+    for (const std::string& failing : pc().failing_class_sets) {
+        if (same_text(failing, interface_class)) {
+            return PAVO_ERROR_INVALID_PARAMETER;
+        }
+    }
     found_.clear();
     for (const auto& terminal : pc().terminals) {
         if (!terminal->present) {
@@ -294,8 +317,7 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                 return entry.properties[static_cast<int>(which)];
             };
             std::uint16_t product_id = current_product_id(*terminal);
-            property(platform::DeviceProperty::hardware_id) =
-                platform::usb_hardware_ids(product_id, terminal->bcd_device);
+            property(platform::DeviceProperty::hardware_id) = hardware_ids(*terminal, product_id);
             std::string_view setup_class;
             if (usb_road(*terminal) == Road::winusb) {
                 setup_class = platform::kWinUsbSetupClass;
@@ -305,7 +327,9 @@ Error SimBackend::get_class_devices(std::string_view interface_class,
                 setup_class = terminal->in_dfu ? platform::kMakerInterfaceClass
                                                : platform::kSmartCardReaderSetupClass;
             }
-            property(platform::DeviceProperty::class_guid) = platform::stored_class(setup_class);
+            property(platform::DeviceProperty::class_guid) =
+                terminal->path_case == PathCase::upper ? to_upper(setup_class)
+                                                       : platform::stored_class(setup_class);
             property(platform::DeviceProperty::driver) =
                 platform::driver_key(setup_class, platform::driver_instance(0));
             std::string product = terminal->product;
@@ -397,6 +421,13 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
 
     RequestRecord record;
     record.code = code;
+    record.has_input = in != nullptr;
+    record.has_output = out != nullptr;
+    record.input_size = in_size;
+    record.output_size = out_size;
+    if (in != nullptr) {
+        std::memcpy(record.input.data(), in, std::min<std::size_t>(in_size, kRecordedInputBytes));
+    }
     switch (code) {
         case kIoctlReset:
             record.op = Op::reset;
@@ -457,11 +488,14 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             return error;
         }
         case Op::device_descriptor:
-            return copy_reply(device_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(device_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::functional_descriptor:
-            return copy_reply(functional_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(functional_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::interface_descriptor:
-            return copy_reply(interface_descriptor(*terminal), out, out_size, returned);
+            return copy_reply(with_blength(interface_descriptor(*terminal), fault), out, out_size,
+                              returned, fault.returned);
         case Op::string_descriptor: {
             std::vector<std::uint8_t> descriptor;
             if (in == nullptr || in_size < 1) {
@@ -470,16 +504,15 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             if (!string_descriptor(*terminal, input[0], descriptor)) {
                 return PAVO_ERROR_GEN_FAILURE;  // the terminal stalls the request
             }
-            if (fault.blength) {
-                descriptor[0] = *fault.blength;
-            }
-            return copy_reply(descriptor, out, out_size, returned);
+            return copy_reply(with_blength(std::move(descriptor), fault), out, out_size, returned,
+                              fault.returned);
         }
         case Op::getstatus: {
             std::array<std::uint8_t, 6> reply{};
             error = dfu_getstatus(*this, terminal, reply);
             if (error == PAVO_ERROR_SUCCESS) {
-                error = copy_reply({reply.begin(), reply.end()}, out, out_size, returned);
+                error = copy_reply({reply.begin(), reply.end()}, out, out_size, returned,
+                                   fault.returned);
             }
             return error;
         }
@@ -487,7 +520,7 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             std::uint8_t state = 0;
             error = dfu_getstate(*this, terminal, state);
             if (error == PAVO_ERROR_SUCCESS) {
-                error = copy_reply({state}, out, out_size, returned);
+                error = copy_reply({state}, out, out_size, returned, fault.returned);
             }
             return error;
         }
@@ -512,6 +545,11 @@ Error SimBackend::device_io_control(platform::HandleObject& object, std::uint32_
             // reaches nothing.
             bool wants_ep = terminal->dfu.num_endpoints >= 2;
             if ((code == kIoctlTransferEp) != wants_ep) {
+                return PAVO_ERROR_INVALID_PARAMETER;
+            }
+            // The driver tells download from upload by which buffer is there: with both it
+            // cannot tell.
+            if (has_output && in != nullptr && in_size > 0) {
                 return PAVO_ERROR_INVALID_PARAMETER;
             }
             if (record.op == Op::upload) {
@@ -612,17 +650,17 @@ Error SimBackend::winusb_get_descriptor(platform::HandleObject& object, std::uin
             descriptor = configuration_set(*terminal);
             break;
         case 3:
-            if (!string_descriptor(*terminal, index, descriptor)) {
+            // The terminal's strings are in US English only; string 0 lists the languages.
+            if ((index != 0 && language != kLanguageEnglishUs) ||
+                !string_descriptor(*terminal, index, descriptor)) {
                 return PAVO_ERROR_GEN_FAILURE;
-            }
-            if (fault.blength) {
-                descriptor[0] = *fault.blength;
             }
             break;
         default:
             return PAVO_ERROR_GEN_FAILURE;
     }
-    return copy_reply(descriptor, buffer, size, returned);
+    return copy_reply(with_blength(std::move(descriptor), fault), buffer, size, returned,
+                      fault.returned);
 }
 
 Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
@@ -708,7 +746,8 @@ Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
             std::array<std::uint8_t, 6> reply{};
             error = dfu_getstatus(*this, terminal, reply);
             if (error == PAVO_ERROR_SUCCESS && setup.wLength > 0) {
-                error = copy_reply({reply.begin(), reply.end()}, data, setup.wLength, transferred);
+                error = copy_reply({reply.begin(), reply.end()}, data, setup.wLength, transferred,
+                                   fault.returned);
             }
             return error;
         }
@@ -716,7 +755,7 @@ Error SimBackend::winusb_control_transfer(platform::HandleObject& object,
             std::uint8_t state = 0;
             error = dfu_getstate(*this, terminal, state);
             if (error == PAVO_ERROR_SUCCESS && setup.wLength > 0) {
-                error = copy_reply({state}, data, setup.wLength, transferred);
+                error = copy_reply({state}, data, setup.wLength, transferred, fault.returned);
             }
             return error;
         }
@@ -995,7 +1034,21 @@ bool terminal_info(std::string_view serial, TerminalInfo& info) {
     info.received = terminal->received;
     info.flash = terminal->flash;
     for (const RequestRecord& record : terminal->requests.entries()) {
-        info.requests.push_back({op_name(record.op), record.code, record.setup, record.length});
+        RequestInfo request;
+        request.op = op_name(record.op);
+        request.code = record.code;
+        request.setup = record.setup;
+        request.length = record.length;
+        request.has_input = record.has_input;
+        request.has_output = record.has_output;
+        request.input_size = record.input_size;
+        request.output_size = record.output_size;
+        if (record.has_input) {
+            request.input.assign(record.input.begin(),
+                                 record.input.begin() +
+                                     std::min<std::size_t>(record.input_size, kRecordedInputBytes));
+        }
+        info.requests.push_back(std::move(request));
     }
     info.requests_total = terminal->requests.total();
     for (std::size_t op = 0; op < terminal->request_counts.size(); ++op) {

@@ -124,9 +124,48 @@ bool check_terminal_members(const json_value* object,
     return true;
 }
 
+namespace {
+
+// The platform's forms name the maker's vendor; another vendor's device names its own. The
+// vendor follows `marker` ("\\VID_" in each hardware ID, "#vid_" once in a path), so a
+// serial that happens to hold such text is left alone.
+std::string with_vendor(std::string text, std::string_view marker, std::uint16_t vendor) {
+    if (vendor == kVendorId) {
+        return text;
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", vendor);  // a path takes its own case later
+    for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos;) {
+        at += marker.size();
+        text.replace(at, 4, digits);
+        if (marker.front() == '#') {
+            break;  // the path's first part; the serial follows
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string hardware_ids(const Terminal& terminal, std::uint16_t product_id) {
+    if (!terminal.hardware_ids.empty()) {
+        std::string ids;
+        for (const std::string& id : terminal.hardware_ids) {
+            ids += id;
+            ids.push_back('\0');
+        }
+        ids.pop_back();  // the strings are separated as the platform's own are
+        return ids;
+    }
+    return with_vendor(platform::usb_hardware_ids(product_id, terminal.bcd_device), "\\VID_",
+                       terminal.vendor_id);
+}
+
 std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class) {
-    std::string path = platform::usb_device_path(product_id, terminal.serial, interface_class);
+    std::string path =
+        with_vendor(platform::usb_device_path(product_id, terminal.serial, interface_class),
+                    "#vid_", terminal.vendor_id);
     for (char& c : path) {
         auto u = static_cast<unsigned char>(c);
         c = static_cast<char>(terminal.path_case == PathCase::upper ? std::toupper(u)

@@ -74,13 +74,14 @@ bool op_from_name(std::string_view name, Op& op);
 
 // What a fault does when it fires.
 enum class FaultAction {
-    error,    // the request fails with `error` (a Windows error number)
-    empty,    // the request succeeds and returns 0 bytes
-    remove,   // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
-    status,   // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
-    stall,    // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
-              // dfuERROR with errSTALLEDPKT
-    blength,  // a string descriptor is sent as usual but its bLength byte says `length`
+    error,     // the request fails with `error` (a Windows error number)
+    empty,     // the request succeeds and returns 0 bytes
+    remove,    // the terminal leaves the bus; the request fails with ERROR_DEVICE_NOT_CONNECTED
+    status,    // DFU_DNLOAD/UPLOAD is taken, then the device reports bStatus `status` in dfuERROR
+    stall,     // the request stalls: it fails with ERROR_GEN_FAILURE, the device goes to
+               // dfuERROR with errSTALLEDPKT
+    blength,   // a descriptor is sent as usual but its bLength byte says `length`
+    returned,  // the request reports `length` bytes: a cut-off reply, or a count that lies
 };
 
 struct Fault {
@@ -90,19 +91,30 @@ struct Fault {
     FaultAction action = FaultAction::error;
     std::uint32_t error = 31;  // ERROR_GEN_FAILURE
     std::uint8_t status = 14;  // errUNKNOWN
-    std::uint8_t length = 0;   // bLength for `blength`
+    std::uint16_t length = 0;  // bLength for `blength`, the byte count for `returned`
     // run-time
     std::uint32_t seen = 0;
     std::uint32_t fired = 0;
 };
 
+// How many bytes of a driver request's input a record keeps: enough for every fixed input
+// (string index, wDetachTimeOut, an event handle); a block's bytes are in `received`.
+inline constexpr std::size_t kRecordedInputBytes = 8;
+
 // One request as the terminal saw it: the driver request's code (0 for WinUSB) or the
-// control transfer's setup fields, and the data length asked for or sent.
+// control transfer's setup fields, and the data length asked for or sent. A driver
+// request also keeps its buffers as the caller passed them: whether each is there, its
+// size, and the first bytes of the input.
 struct RequestRecord {
     Op op = Op::getstatus;
     std::uint32_t code = 0;
     platform::UsbSetupPacket setup{};
     std::uint32_t length = 0;
+    bool has_input = false;
+    bool has_output = false;
+    std::uint32_t input_size = 0;
+    std::uint32_t output_size = 0;
+    std::array<std::uint8_t, kRecordedInputBytes> input{};
 };
 
 // The terminal's DFU interface as its descriptors describe it, and how its DFU mode
@@ -139,6 +151,12 @@ struct Terminal {
     std::string product;  // application-mode product string
     std::uint16_t product_id = 0x1302;  // application-mode idProduct
     std::uint16_t bcd_device = 0x0203;
+    // idVendor of a USB terminal; another vendor's device shows its own in its hardware ID,
+    // device path and device descriptor.
+    std::uint16_t vendor_id = kVendorId;
+    // The hardware-ID strings the PC shows for the terminal's USB device, in order, in place
+    // of the usual two (empty: the usual ones).
+    std::vector<std::string> hardware_ids;
     bool serial_index = true;   // false: iSerialNumber 0
     bool product_index = true;  // false: iProduct 0
     PathCase path_case = PathCase::lower;
@@ -221,6 +239,8 @@ struct Scenario {
     // Where new files go (the library's backup files): the PC's disk, or a sink that takes
     // every byte and keeps none, so that a test can write gigabytes without a disk.
     bool discard_new_files = false;
+    // Interface classes whose device information set the PC cannot give.
+    std::vector<std::string> failing_class_sets;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };
@@ -258,8 +278,10 @@ bool check_terminal_members(const json_value* object,
                             std::string& error);
 
 // The device path every road shows, "\\?\usb#vid_2f3a&pid_1302#SERIAL#{class}", in the
-// terminal's letter case.
+// terminal's letter case and with its vendor.
 std::string device_path(const Terminal& terminal, std::uint16_t product_id,
                         std::string_view interface_class);
+// The hardware-ID multi-string of a USB device of the terminal, with its vendor.
+std::string hardware_ids(const Terminal& terminal, std::uint16_t product_id);
 
 }  // namespace pavo::sim

@@ -84,7 +84,7 @@ std::vector<std::uint8_t> device_descriptor(const Terminal& terminal) {
     std::vector<std::uint8_t> d = {18, 1};
     put16(d, 0x0200);                  // bcdUSB
     d.insert(d.end(), {0, 0, 0, 64});  // class, subclass, protocol, bMaxPacketSize0
-    put16(d, kVendorId);
+    put16(d, terminal.vendor_id);
     put16(d, current_product_id(terminal));
     put16(d, terminal.bcd_device);
     d.push_back(1);                               // iManufacturer

@@ -47,20 +47,40 @@ bool serial_matches(const std::array<std::uint8_t, 255>& descriptor, std::uint32
     return true;
 }
 
-Error empty_is_invalid(Error error, std::uint32_t returned) {
-    if (error == PAVO_ERROR_SUCCESS && returned == 0) {
+// A 9-byte descriptor: all 9 bytes, and a bLength of no more than that; a functional
+// descriptor (`exactly_nine`) must say 9.
+Error nine_byte_descriptor(Error error, const std::uint8_t* descriptor, std::uint32_t returned,
+                           bool exactly_nine) {
+    error = whole_descriptor(exact_reply(error, returned, 9), descriptor, returned, 9);
+    if (error == PAVO_ERROR_SUCCESS && exactly_nine && descriptor[0] != 9) {
         return PAVO_ERROR_INVALID_DATA;
     }
     return error;
 }
 
-Error driver_read(Handle device, std::uint32_t code, const void* in, std::uint32_t in_size,
-                  void* out, std::uint32_t out_size, std::uint32_t& returned) {
-    Error error = platform::device_io_control(device, code, in, in_size, out, out_size, returned);
-    return empty_is_invalid(error, returned);
+}  // namespace
+
+Error exact_reply(Error error, std::uint32_t returned, std::uint32_t size) {
+    if (error == PAVO_ERROR_SUCCESS && returned != size) {
+        return PAVO_ERROR_INVALID_DATA;
+    }
+    return error;
 }
 
-}  // namespace
+Error whole_descriptor(Error error, const std::uint8_t* descriptor, std::uint32_t returned,
+                       std::uint32_t asked) {
+    if (error == PAVO_ERROR_SUCCESS &&
+        (returned == 0 || returned > asked || returned < descriptor[0])) {
+        return PAVO_ERROR_INVALID_DATA;
+    }
+    return error;
+}
+
+Error whole_device_descriptor(Error error, const DeviceDescriptor& descriptor,
+                              std::uint32_t returned) {
+    return whole_descriptor(exact_reply(error, returned, kDeviceDescriptorLength),
+                            descriptor.data(), returned, kDeviceDescriptorLength);
+}
 
 // ---- DfuLink --------------------------------------------------------------------------
 
@@ -91,20 +111,23 @@ Error VendorDriverLink::get_string_descriptor(std::uint8_t index,
                                               std::array<std::uint8_t, 255>& descriptor,
                                               std::uint32_t& length) {
     descriptor.fill(0);
-    return driver_read(device(), IOCTL_DFU_GET_STRING_DESCRIPTOR, &index, 1, descriptor.data(),
-                       kStringDescriptorCapacity, length);
+    Error error = platform::device_io_control(device(), IOCTL_DFU_GET_STRING_DESCRIPTOR, &index, 1,
+                                              descriptor.data(), kStringDescriptorCapacity, length);
+    return whole_descriptor(error, descriptor.data(), length, kStringDescriptorCapacity);
 }
 
 Error VendorDriverLink::get_functional_descriptor(FunctionalBytes& descriptor) {
     std::uint32_t returned = 0;
-    return driver_read(device(), IOCTL_DFU_GET_FUNCTIONAL_DESCRIPTOR, nullptr, 0, descriptor.data(),
-                       9, returned);
+    Error error = platform::device_io_control(device(), IOCTL_DFU_GET_FUNCTIONAL_DESCRIPTOR,
+                                              nullptr, 0, descriptor.data(), 9, returned);
+    return nine_byte_descriptor(error, descriptor.data(), returned, true);
 }
 
 Error VendorDriverLink::get_interface_descriptor(std::array<std::uint8_t, 9>& descriptor) {
     std::uint32_t returned = 0;
-    return driver_read(device(), IOCTL_DFU_GET_INTERFACE_DESCRIPTOR, nullptr, 0, descriptor.data(),
-                       9, returned);
+    Error error = platform::device_io_control(device(), IOCTL_DFU_GET_INTERFACE_DESCRIPTOR, nullptr,
+                                              0, descriptor.data(), 9, returned);
+    return nine_byte_descriptor(error, descriptor.data(), returned, false);
 }
 
 Error VendorDriverLink::dnload(const std::uint8_t* block, std::uint32_t length) {
@@ -121,8 +144,9 @@ Error VendorDriverLink::upload(std::uint8_t* buffer, std::uint32_t capacity,
 
 Error VendorDriverLink::getstatus(StatusReply& reply) {
     std::uint32_t returned = 0;
-    return driver_read(device(), IOCTL_DFU_GETSTATUS, nullptr, 0, reply.data(), kStatusLength,
-                       returned);
+    Error error = platform::device_io_control(device(), IOCTL_DFU_GETSTATUS, nullptr, 0,
+                                              reply.data(), kStatusLength, returned);
+    return exact_reply(error, returned, kStatusLength);
 }
 
 Error VendorDriverLink::clrstatus() {
@@ -133,7 +157,9 @@ Error VendorDriverLink::clrstatus() {
 
 Error VendorDriverLink::getstate(std::uint8_t& state) {
     std::uint32_t returned = 0;
-    return driver_read(device(), IOCTL_DFU_GETSTATE, nullptr, 0, &state, 1, returned);
+    Error error =
+        platform::device_io_control(device(), IOCTL_DFU_GETSTATE, nullptr, 0, &state, 1, returned);
+    return exact_reply(error, returned, 1);
 }
 
 Error VendorDriverLink::reset() {
@@ -174,7 +200,7 @@ Error WinUsbLink::get_string_descriptor(std::uint8_t index,
     Error error =
         platform::winusb_get_descriptor(winusb(), kDescTypeString, index, kLangEnglishUs,
                                         descriptor.data(), kStringDescriptorCapacity, length);
-    return empty_is_invalid(error, length);
+    return whole_descriptor(error, descriptor.data(), length, kStringDescriptorCapacity);
 }
 
 Error WinUsbLink::config_part(std::size_t offset, std::uint8_t type,
@@ -191,8 +217,13 @@ Error WinUsbLink::config_part(std::size_t offset, std::uint8_t type,
     if (returned != kDfuConfigurationLength || config[offset + 1] != type) {
         return PAVO_ERROR_INVALID_DATA;
     }
-    std::copy_n(config.begin() + static_cast<std::ptrdiff_t>(offset), 9, out.begin());
-    return PAVO_ERROR_SUCCESS;
+    // The set holds these 9 bytes whole; the descriptor must not claim more of them.
+    error = nine_byte_descriptor(PAVO_ERROR_SUCCESS, config.data() + offset, 9,
+                                 type == kDfuFunctionalDescriptorType);
+    if (error == PAVO_ERROR_SUCCESS) {
+        std::copy_n(config.begin() + static_cast<std::ptrdiff_t>(offset), 9, out.begin());
+    }
+    return error;
 }
 
 Error WinUsbLink::get_functional_descriptor(FunctionalBytes& descriptor) {
@@ -231,7 +262,7 @@ Error WinUsbLink::getstatus(StatusReply& reply) {
     std::uint32_t transferred = 0;
     Error error =
         control(winusb(), kClassRequestIn, DFU_GETSTATUS, reply.data(), kStatusLength, transferred);
-    return empty_is_invalid(error, transferred);
+    return exact_reply(error, transferred, kStatusLength);
 }
 
 Error WinUsbLink::clrstatus() {
@@ -242,7 +273,7 @@ Error WinUsbLink::clrstatus() {
 Error WinUsbLink::getstate(std::uint8_t& state) {
     std::uint32_t transferred = 0;
     Error error = control(winusb(), kClassRequestIn, DFU_GETSTATE, &state, 1, transferred);
-    return empty_is_invalid(error, transferred);
+    return exact_reply(error, transferred, 1);
 }
 
 Error WinUsbLink::reset() {
@@ -278,13 +309,15 @@ std::unique_ptr<DfuLink> open_interface(const std::string& path, bool winusb_bou
         Error error =
             platform::winusb_get_descriptor(winusb.get(), kDescTypeDevice, 0, 0, descriptor.data(),
                                             kDeviceDescriptorLength, returned);
-        if (empty_is_invalid(error, returned) != PAVO_ERROR_SUCCESS) {
+        if (whole_device_descriptor(error, descriptor, returned) != PAVO_ERROR_SUCCESS) {
             return nullptr;
         }
         return std::make_unique<WinUsbLink>(std::move(device), std::move(winusb), descriptor);
     }
-    if (driver_read(device.get(), IOCTL_DFU_GET_DEVICE_DESCRIPTOR, nullptr, 0, descriptor.data(),
-                    kDeviceDescriptorLength, returned) != PAVO_ERROR_SUCCESS) {
+    Error error =
+        platform::device_io_control(device.get(), IOCTL_DFU_GET_DEVICE_DESCRIPTOR, nullptr, 0,
+                                    descriptor.data(), kDeviceDescriptorLength, returned);
+    if (whole_device_descriptor(error, descriptor, returned) != PAVO_ERROR_SUCCESS) {
         return nullptr;
     }
     return std::make_unique<VendorDriverLink>(std::move(device), platform::UniqueHandle(),

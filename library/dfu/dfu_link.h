@@ -63,8 +63,11 @@ class DfuLink {
     Handle device() const { return device_value_; }
     Handle winusb() const { return winusb_.get(); }
 
-    // Each returns 0 or a Windows error; a descriptor, status or state reply of 0 bytes
-    // fails with 13 (ERROR_INVALID_DATA).
+    // Each returns 0 or a Windows error. A reply is taken only whole, else 13
+    // (ERROR_INVALID_DATA): a status reply of exactly 6 bytes, a state reply of 1, a
+    // functional descriptor of 9 whose bLength says 9, an interface descriptor of 9 whose
+    // bLength says no more, and a string descriptor of at least 1 byte and no fewer than its
+    // bLength says.
     [[nodiscard]] virtual Error get_string_descriptor(std::uint8_t index,
                                                       std::array<std::uint8_t, 255>& descriptor,
                                                       std::uint32_t& length) = 0;
@@ -157,6 +160,20 @@ class WinUsbLink final : public DfuLink {
     // descriptor there has type `type`.
     Error config_part(std::size_t offset, std::uint8_t type, std::array<std::uint8_t, 9>& out);
 };
+
+// The reply rules every USB descriptor and DFU reply goes through, on both roads and in the
+// enumeration. A reply that is cut short or whose count is not what it should be fails with
+// 13: the caller's buffer would otherwise be read with bytes the terminal never sent.
+//
+// A reply of fixed size: exactly `size` bytes.
+[[nodiscard]] Error exact_reply(Error error, std::uint32_t returned, std::uint32_t size);
+// A descriptor read into `asked` bytes: some bytes, no more than asked for, and none fewer
+// than its own bLength (byte 0) says.
+[[nodiscard]] Error whole_descriptor(Error error, const std::uint8_t* descriptor,
+                                     std::uint32_t returned, std::uint32_t asked);
+// The 18-byte device descriptor: exactly 18 bytes, whole by its bLength.
+[[nodiscard]] Error whole_device_descriptor(Error error, const DeviceDescriptor& descriptor,
+                                            std::uint32_t returned);
 
 // Finds the terminal with `serial` (16 characters, already upper-cased; a shorter serial is
 // padded with zeros) among the present interfaces of `interface_class` whose product

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_property.h"
+#include "dfu/dfu_link.h"
 #include "dfu/driver_requests.h"
 #include "pavo/platform/devices.h"
 #include "pavo/platform/handles.h"
@@ -60,7 +61,7 @@ struct UsbTerminal {
                    : platform::device_io_control(device.get(), dfu::IOCTL_DFU_GET_DEVICE_DESCRIPTOR,
                                                  nullptr, 0, out.data(), kDeviceDescriptorLength,
                                                  returned);
-        return error == PAVO_ERROR_SUCCESS && returned != 0;
+        return dfu::whole_device_descriptor(error, out, returned) == PAVO_ERROR_SUCCESS;
     }
 
     // The text of string descriptor `index`, or nothing when it cannot be read.
@@ -74,10 +75,11 @@ struct UsbTerminal {
                    : platform::device_io_control(device.get(), dfu::IOCTL_DFU_GET_STRING_DESCRIPTOR,
                                                  &index, 1, descriptor.data(), kStringCapacity,
                                                  returned);
-        if (error != PAVO_ERROR_SUCCESS || returned == 0) {
+        // A serial cut short in transfer would be listed as another terminal's.
+        if (dfu::whole_descriptor(error, descriptor.data(), returned, kStringCapacity) !=
+            PAVO_ERROR_SUCCESS) {
             return std::nullopt;
         }
-        returned = std::min(returned, kStringCapacity);
         return string_descriptor_text(std::span<const std::uint8_t>(descriptor).first(returned));
     }
 };

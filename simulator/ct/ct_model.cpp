@@ -228,6 +228,7 @@ std::int8_t host_data(std::uint16_t ctn, std::uint8_t* dad, std::uint8_t* sad, s
     }
     CtTerminal& ct = *terminal->ct;
     ct.commands.emplace_back(command, command + lenc);
+    ct.offered.push_back(*lenr);
     CtCommandKind kind = classify(command, lenc);
     Bytes reply = answer(*terminal, kind);
     std::uint16_t capacity = *lenr;
@@ -352,6 +353,16 @@ std::vector<std::vector<std::uint8_t>> ct_commands(std::string_view serial) {
     std::lock_guard lock(sim->pc_mutex());
     Terminal* terminal = find_by_serial(sim->pc(), serial);
     return terminal != nullptr ? terminal->ct->commands : std::vector<std::vector<std::uint8_t>>{};
+}
+
+std::vector<std::uint16_t> ct_offered_lengths(std::string_view serial) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
+        return {};
+    }
+    std::lock_guard lock(sim->pc_mutex());
+    Terminal* terminal = find_by_serial(sim->pc(), serial);
+    return terminal != nullptr ? terminal->ct->offered : std::vector<std::uint16_t>{};
 }
 
 std::optional<std::array<std::uint8_t, 70>> ct_lan_parameters(std::string_view serial) {

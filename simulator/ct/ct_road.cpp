@@ -13,6 +13,9 @@
 namespace pavo::sim {
 namespace {
 
+// The longest GET STATUS or READ DESCRIPTOR 04 data a scenario may give.
+constexpr std::size_t kCtLongestAnswer = 257;
+
 bool fail(std::string& error, std::string text) {
     error = std::move(text);
     return false;
@@ -177,8 +180,10 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
         return fail(error,
                     "terminal: \"manufacturer_data\" may hold characters up to \\u00ff only");
     }
-    if (ct.manufacturer_data.size() > 254) {
-        return fail(error, "terminal: \"manufacturer_data\" must be at most 254 bytes");
+    // 256 bytes and the status word fill the host's 258-byte buffer; 257 are a terminal
+    // that answers more than any host offers room for.
+    if (ct.manufacturer_data.size() > kCtLongestAnswer) {
+        return fail(error, "terminal: \"manufacturer_data\" must be at most 257 bytes");
     }
     text.reset();
     if (!read_text(object, "descriptor_run", text, error)) {
@@ -186,9 +191,9 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
     }
     if (text) {
         std::vector<std::uint8_t> run;
-        if (!parse_hex(*text, run) || run.size() > 254) {
+        if (!parse_hex(*text, run) || run.size() > kCtLongestAnswer) {
             return fail(error,
-                        "terminal: \"descriptor_run\" must be at most 254 hexadecimal bytes");
+                        "terminal: \"descriptor_run\" must be at most 257 hexadecimal bytes");
         }
         ct.descriptor_run = std::move(run);
     }

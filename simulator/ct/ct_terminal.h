@@ -65,6 +65,7 @@ struct CtTerminal {
     bool open = false;
     std::uint16_t open_ctn = 0;
     std::vector<std::vector<std::uint8_t>> commands;  // every command received, in order
+    std::vector<std::uint16_t> offered;  // the response room the host offered with each
     // The last LAN parameter record handed to the CT-API library ("lan" terminals only).
     std::optional<std::array<std::uint8_t, PAVO_SIM_CT_LAN_RECORD_SIZE>> lan_parameters;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -180,6 +181,15 @@ TEST(CtDescriptorWalk, FindsOnlyDfu11FunctionalDescriptors) {
         {"configuration set", join({config, iface, dfu11}), 18},
         {"functional descriptor first", join({dfu11, config}), 0},
         {"bcdDFUVersion 0x0100", join({config, iface, dfu10}), std::nullopt},
+        // Only a descriptor of exactly 9 bytes is a DFU functional descriptor, even when the
+        // bytes at 7 and 8 read 0x0110.
+        {"length 10", Bytes{0x0A, 0x21, 0x0F, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01, 0x00},
+         std::nullopt},
+        {"length 8", Bytes{0x08, 0x21, 0x0F, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01}, std::nullopt},
+        {"length 18", join({Bytes{0x12}, Bytes(dfu11.begin() + 1, dfu11.end()), iface}),
+         std::nullopt},
+        {"length 10, then a DFU 1.1 one",
+         join({Bytes{0x0A, 0x21, 0x0F, 0xE8, 0x03, 0x00, 0x04, 0x10, 0x01, 0x00}, dfu11}), 10},
         {"zero length before it", join({config, zero_length, dfu11}), std::nullopt},
         {"cut short", Bytes(dfu11.begin(), dfu11.begin() + 8), std::nullopt},
         {"length runs past the end", join({Bytes{0xFF, 0x02}, dfu11}), std::nullopt},
@@ -210,7 +220,25 @@ TEST_F(CtLookup, SerialLookupReadsTheTerminalsDescriptors) {
                                       {0x20, 0x71, 0x00, 0x03, 0x00},
                                       {0x20, 0x71, 0x00, 0x02, 0x00}};
     EXPECT_EQ(pavo::sim::ct_commands(kComSerial), commands);
+    // Each with the whole 258-byte response buffer offered.
+    EXPECT_EQ(pavo::sim::ct_offered_lengths(kComSerial), std::vector<std::uint16_t>(4, 258));
 }
+
+// READ DESCRIPTOR 04 data of 256 and of 257 bytes: a filler descriptor, then a DFU 1.1
+// functional descriptor at the end.
+std::string descriptor_run_of(std::size_t length) {
+    std::string run;
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned>(length - 9));
+    run += byte;
+    run += " 24";
+    for (std::size_t i = 2; i < length - 9; ++i) {
+        run += " 00";
+    }
+    return run + " 09 21 0F E8 03 00 04 10 01";
+}
+const std::string kRun256 = descriptor_run_of(256);
+const std::string kRun257 = descriptor_run_of(257);
 
 TEST_F(CtLookup, SerialLookupTable) {
     struct Case {
@@ -229,6 +257,36 @@ TEST_F(CtLookup, SerialLookupTable) {
         {"DFU 1.0 functional descriptor",
          com_terminal(kComSerial, 4, R"(, "descriptor_run": "09 21 0F E8 03 00 04 00 01")"),
          kComSerial, 0xFFFF, -1},
+        {"functional descriptor of 10 bytes",
+         com_terminal(kComSerial, 4, R"(, "descriptor_run": "0A 21 0F E8 03 00 04 10 01 00")"),
+         kComSerial, 0xFFFF, -1},
+        // A response is valid only when it ends in 90 00: SW1 and SW2 each count.
+        {"descriptor run answered 90 01",
+         com_terminal(kComSerial, 4,
+                      R"(, "descriptor_run": "09 21 0F E8 03 00 04 10 01 90 01",)"
+                      R"( "ct_faults": [{"command": "read_descriptor_04",)"
+                      R"( "action": "wrong_length", "length": 11}])"),
+         kComSerial, 0xFFFF, -1},
+        {"descriptor run answered 91 00",
+         com_terminal(kComSerial, 4,
+                      R"(, "descriptor_run": "09 21 0F E8 03 00 04 10 01 91 00",)"
+                      R"( "ct_faults": [{"command": "read_descriptor_04",)"
+                      R"( "action": "wrong_length", "length": 11}])"),
+         kComSerial, 0xFFFF, -1},
+        {"descriptor run answered 00 90",
+         com_terminal(kComSerial, 4,
+                      R"(, "descriptor_run": "09 21 0F E8 03 00 04 10 01 00 90",)"
+                      R"( "ct_faults": [{"command": "read_descriptor_04",)"
+                      R"( "action": "wrong_length", "length": 11}])"),
+         kComSerial, 0xFFFF, -1},
+        // The response buffer holds 258 bytes: 256 of data and the status word fit, a
+        // terminal that answers one byte more does not get through.
+        {"answer of 258 bytes",
+         com_terminal(kComSerial, 4, ", \"descriptor_run\": \"" + kRun256 + "\""), kComSerial,
+         0xFFFF, 4},
+        {"answer of 259 bytes",
+         com_terminal(kComSerial, 4, ", \"descriptor_run\": \"" + kRun257 + "\""), kComSerial,
+         0xFFFF, -1},
         {"zero length ends the walk",
          com_terminal(kComSerial, 4,
                       R"(, "descriptor_run": "00 02 1B 00 09 21 0F E8 03 00 04 10 01")"),
@@ -335,6 +393,42 @@ TEST_F(CtLookup, DfuDescriptorLookupSkipsTerminalsWithoutDfu11) {
               (Bytes{9, 0x21, 0x0B, 0x10, 0x27, 0x00, 0x02, 0x10, 0x01}));
 }
 
+// The DFU descriptor lookup judges its answers by the same rules: the status word, the
+// 258-byte buffer and a functional descriptor of exactly 9 bytes.
+TEST_F(CtLookup, DfuDescriptorLookupTakesOnlyValidAnswers) {
+    auto answered = [](std::string_view run, int length) {
+        return std::string(R"(, "descriptor_run": ")") + std::string(run) +
+               R"(", "ct_faults": [{"command": "read_descriptor_04", "action": "wrong_length",)"
+               R"( "length": )" +
+               std::to_string(length) + "}]";
+    };
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::int32_t terminal;
+    } cases[] = {
+        {"answer of 258 bytes", ", \"descriptor_run\": \"" + kRun256 + "\"", 3},
+        {"answer of 259 bytes", ", \"descriptor_run\": \"" + kRun257 + "\"", -1},
+        {"status word 90 01", answered("09 21 0F E8 03 00 04 10 01 90 01", 11), -1},
+        {"status word 91 00", answered("09 21 0F E8 03 00 04 10 01 91 00", 11), -1},
+        {"status word 90 00", answered("09 21 0F E8 03 00 04 10 01 90 00", 11), 3},
+        {"functional descriptor of 10 bytes",
+         R"(, "descriptor_run": "0A 21 0F E8 03 00 04 10 01 00")", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(scenario({com_terminal(kComSerial, 3, c.extra)}));
+        std::array<std::uint8_t, 9> found{};
+        EXPECT_EQ(pt::FindCtDfuDescriptor(pp::kUsbDeviceInterfaceClass, kComSerial, found),
+                  c.terminal);
+        EXPECT_EQ(found[0], c.terminal < 0 ? 0 : 9);
+        const auto offered = pavo::sim::ct_offered_lengths(kComSerial);
+        EXPECT_FALSE(offered.empty());
+        EXPECT_EQ(offered, std::vector<std::uint16_t>(offered.size(), 258));
+        EXPECT_EQ(pavo::sim::ct_open_channels(), 0u);
+    }
+}
+
 TEST_F(CtLookup, NoDfuDescriptorAnywhere) {
     activate(scenario({com_terminal(kComSerial, 3, R"(, "descriptor_run": "09 02 09 00 00")")}));
     std::array<std::uint8_t, 9> found{};
@@ -385,11 +479,20 @@ TEST(CtResponse, ValidityRule) {
         std::size_t data;
     };
     const Case cases[] = {
-        {{0x01, 0x90, 0x00}, 3, true, 1},    {{0x90, 0x00}, 2, false, 0},
-        {{0x01, 0x6A, 0x82}, 3, false, 0},   {{0x01, 0x90, 0x00, 0x00}, 4, false, 0},
+        {{0x01, 0x90, 0x00}, 3, true, 1},
+        {{0x90, 0x00}, 2, false, 0},
+        {{0x01, 0x6A, 0x82}, 3, false, 0},
+        {{0x01, 0x90, 0x00, 0x00}, 4, false, 0},
         {{0x01, 0x90, 0x00}, 259, false, 0},
+        // SW1 and SW2 each count.
+        {{0x01, 0x90, 0x01}, 3, false, 0},
+        {{0x01, 0x91, 0x00}, 3, false, 0},
+        {{0x01, 0x00, 0x90}, 3, false, 0},
+        {{0x90, 0x00, 0x90, 0x00}, 4, true, 2},
+        {{0x01, 0x90, 0x00, 0x90}, 4, false, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes) + " length " + std::to_string(c.length));
         pt::CtResponse response;
         std::copy(c.bytes.begin(), c.bytes.end(), response.bytes.begin());
         response.length = c.length;

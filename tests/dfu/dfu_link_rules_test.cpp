@@ -35,6 +35,16 @@ TEST_F(WinUsbConfiguration, DescriptorsAreTakenOnlyFromTheirPlaceAndType) {
          false, false},
         {"28 bytes", std::string(kConfiguration) + " " + kInterface + " " + kFunctional + " 00",
          false, false},
+        // Each descriptor is 9 bytes in the set; the functional one must say so, and neither
+        // may claim more than its place holds.
+        {"functional descriptor says 7",
+         std::string(kConfiguration) + " " + kInterface + " 07 21 0B E8 03 00 04 10 01", true,
+         false},
+        {"functional descriptor says 10",
+         std::string(kConfiguration) + " " + kInterface + " 0A 21 0B E8 03 00 04 10 01", true,
+         false},
+        {"interface descriptor says 10",
+         std::string(kConfiguration) + " 0A 04 00 00 00 FE 01 02 00 " + kFunctional, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

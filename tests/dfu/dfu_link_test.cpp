@@ -156,6 +156,12 @@ TEST_F(DfuLinkTest, TerminalsThatCannotBeReadAreSkippedForTheNext) {
         R"("faults": [{"op": "device_descriptor", "action": "empty"}])",
         R"("faults": [{"op": "device_descriptor", "error": 31}])",
         R"("faults": [{"op": "string_descriptor", "action": "empty"}])",
+        // Replies that are not whole: a device descriptor of 17 bytes, or of 18 whose bLength
+        // or whose count claims 19; a serial string (34 bytes) whose bLength claims 36.
+        R"("faults": [{"op": "device_descriptor", "action": "returned", "length": 17}])",
+        R"("faults": [{"op": "device_descriptor", "action": "returned", "length": 19}])",
+        R"("faults": [{"op": "device_descriptor", "action": "blength", "length": 19}])",
+        R"("faults": [{"op": "string_descriptor", "action": "blength", "length": 36}])",
         R"("faults": [{"op": "winusb_initialize", "error": 31}])",
         R"("serial_index": false)",
     };
@@ -174,6 +180,27 @@ TEST_F(DfuLinkTest, TerminalsThatCannotBeReadAreSkippedForTheNext) {
     }
 }
 
+// A serial string that arrives cut short is no serial: a terminal whose 17-character serial
+// loses its last character in transfer would otherwise match the 16 characters asked for.
+TEST_F(DfuLinkTest, SerialStringCutShortIsNotCompared) {
+    struct Case {
+        const char* fault;
+        bool found;
+    } cases[] = {
+        {"", true},
+        {R"(, "faults": [{"op": "string_descriptor", "action": "returned", "length": 34}])", false},
+        {R"(, "faults": [{"op": "string_descriptor", "action": "returned", "length": 36}])", true},
+    };
+    for (const Case& c : cases) {
+        for (const char* road : {"driver", "winusb"}) {
+            SCOPED_TRACE(std::string(road) + c.fault);
+            activate(std::string(R"({"road": ")") + road +
+                     R"(", "serial": "ABCD1234EFGH56789", "mode": "dfu")" + c.fault + "}");
+            EXPECT_EQ(find_dfu(kSerial) != nullptr, c.found);
+        }
+    }
+}
+
 TEST_F(DfuLinkTest, WinUsbHandleOnlyWhenTheCallerAllowsIt) {
     activate(dfu_terminal("winusb", kSerial));
     {
@@ -188,6 +215,24 @@ TEST_F(DfuLinkTest, WinUsbHandleOnlyWhenTheCallerAllowsIt) {
     EXPECT_FALSE(link->is_winusb());
     EXPECT_EQ(pp::open_handle_count(pp::HandleKind::winusb), 0u);
     EXPECT_EQ(pp::open_handle_count(pp::HandleKind::device), 1u);
+}
+
+// A device is WinUSB-bound when its class GUID property names the WinUSB setup class in any
+// case: a PC that shows it in capitals still gets control transfers, not driver requests.
+TEST_F(DfuLinkTest, WinUsbIsKnownByItsClassGuidInEitherCase) {
+    for (const char* path_case : {"lower", "upper"}) {
+        for (const char* road : {"driver", "winusb"}) {
+            SCOPED_TRACE(std::string(road) + " " + path_case);
+            activate(
+                dfu_terminal(road, kSerial, std::string(R"("path_case": ")") + path_case + R"(")"));
+            auto link = find_dfu(kSerial);
+            ASSERT_TRUE(link);
+            EXPECT_EQ(link->is_winusb(), std::string_view(road) == "winusb");
+            std::uint8_t state = 0;
+            EXPECT_EQ(link->getstate(state), 0u);
+            EXPECT_EQ(state, 2);  // dfuIDLE
+        }
+    }
 }
 
 TEST_F(DfuLinkTest, AnOpenLinkKeepsOtherSearchesAway) {
@@ -225,51 +270,112 @@ TEST_F(DfuLinkTest, WinUsbConfigurationMustBeExactlyTwentySevenBytes) {
     EXPECT_EQ(longer->get_interface_descriptor(iface), PAVO_ERROR_INVALID_DATA);
 }
 
-TEST_F(DfuLinkTest, EmptyRepliesAreInvalidData) {
+// A reply is taken only whole: GETSTATUS exactly 6 bytes, GETSTATE 1, a functional
+// descriptor of 9 that says 9, an interface descriptor of 9, a string descriptor no shorter
+// than its bLength. Anything else – empty, cut short, or a count that lies – is invalid
+// data, never the bytes the buffer held before. Each fault fires on the second request of
+// its kind, so the first shows the request itself works.
+TEST_F(DfuLinkTest, RepliesAreTakenOnlyWhole) {
     struct Case {
         const char* road;
         const char* op;
+        const char* fault;  // action and its members
+        pp::Error error;
     };
+    constexpr pp::Error kInvalid = PAVO_ERROR_INVALID_DATA;
+    // The DFU-mode product string "DFU PID_1302" is a descriptor of 26 bytes.
     const Case cases[] = {
-        {"driver", "getstatus"},
-        {"winusb", "getstatus"},
-        {"driver", "getstate"},
-        {"winusb", "getstate"},
-        {"driver", "string_descriptor"},
-        {"winusb", "string_descriptor"},
-        {"driver", "functional_descriptor"},
-        {"winusb", "config_descriptor"},
-        {"driver", "interface_descriptor"},
+        {"driver", "getstatus", R"("action": "empty")", kInvalid},
+        {"winusb", "getstatus", R"("action": "empty")", kInvalid},
+        {"driver", "getstatus", R"("action": "returned", "length": 1)", kInvalid},
+        {"winusb", "getstatus", R"("action": "returned", "length": 1)", kInvalid},
+        {"driver", "getstatus", R"("action": "returned", "length": 5)", kInvalid},
+        {"winusb", "getstatus", R"("action": "returned", "length": 5)", kInvalid},
+        {"driver", "getstatus", R"("action": "returned", "length": 7)", kInvalid},
+        {"winusb", "getstatus", R"("action": "returned", "length": 7)", kInvalid},
+        {"driver", "getstatus", R"("action": "returned", "length": 6)", 0},
+        {"winusb", "getstatus", R"("action": "returned", "length": 6)", 0},
+        {"driver", "getstate", R"("action": "empty")", kInvalid},
+        {"winusb", "getstate", R"("action": "empty")", kInvalid},
+        {"driver", "getstate", R"("action": "returned", "length": 2)", kInvalid},
+        {"winusb", "getstate", R"("action": "returned", "length": 2)", kInvalid},
+        {"driver", "getstate", R"("action": "returned", "length": 1)", 0},
+        {"winusb", "getstate", R"("action": "returned", "length": 1)", 0},
+        {"driver", "string_descriptor", R"("action": "empty")", kInvalid},
+        {"winusb", "string_descriptor", R"("action": "empty")", kInvalid},
+        {"driver", "string_descriptor", R"("action": "returned", "length": 25)", kInvalid},
+        {"winusb", "string_descriptor", R"("action": "returned", "length": 2)", kInvalid},
+        {"driver", "string_descriptor", R"("action": "returned", "length": 256)", kInvalid},
+        {"winusb", "string_descriptor", R"("action": "returned", "length": 256)", kInvalid},
+        {"driver", "string_descriptor", R"("action": "blength", "length": 27)", kInvalid},
+        {"winusb", "string_descriptor", R"("action": "blength", "length": 255)", kInvalid},
+        {"driver", "string_descriptor", R"("action": "returned", "length": 26)", 0},
+        {"winusb", "string_descriptor", R"("action": "blength", "length": 26)", 0},
+        // A bLength below what was sent leaves the descriptor whole.
+        {"driver", "string_descriptor", R"("action": "blength", "length": 1)", 0},
+        {"winusb", "string_descriptor", R"("action": "blength", "length": 10)", 0},
+        {"driver", "functional_descriptor", R"("action": "empty")", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "returned", "length": 8)", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "returned", "length": 10)", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "blength", "length": 7)", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "blength", "length": 10)", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "blength", "length": 0)", kInvalid},
+        {"driver", "functional_descriptor", R"("action": "blength", "length": 9)", 0},
+        {"winusb", "config_descriptor", R"("action": "empty")", kInvalid},
+        {"winusb", "config_descriptor", R"("action": "returned", "length": 26)", kInvalid},
+        {"winusb", "config_descriptor", R"("action": "returned", "length": 28)", kInvalid},
+        {"winusb", "config_descriptor", R"("action": "returned", "length": 27)", 0},
+        {"driver", "interface_descriptor", R"("action": "empty")", kInvalid},
+        {"driver", "interface_descriptor", R"("action": "returned", "length": 5)", kInvalid},
+        {"driver", "interface_descriptor", R"("action": "returned", "length": 10)", kInvalid},
+        {"driver", "interface_descriptor", R"("action": "blength", "length": 10)", kInvalid},
+        {"driver", "interface_descriptor", R"("action": "blength", "length": 9)", 0},
+        // 5 bytes that say they are all there is: still not the 9 an interface descriptor has.
+        {"driver", "interface_descriptor",
+         R"("action": "blength", "length": 5, "after": 1},)"
+         R"( {"op": "interface_descriptor", "action": "returned", "length": 5)",
+         kInvalid},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.road) + " " + c.op + " " + c.fault);
+        // The search reads the serial string, the first string descriptor: the product
+        // string is the second.
+        const std::string op = c.op;
+        // Over WinUSB both descriptors come from the configuration set: every read of it
+        // after the first has the fault.
+        const std::string times = op == "config_descriptor" ? "0" : "1";
         activate(dfu_terminal(c.road, kSerial,
-                              std::string(R"("faults": [{"op": ")") + c.op +
-                                  R"(", "action": "empty", "after": 1}])"));
-        auto link = find_dfu(kSerial);  // the search itself reads one string descriptor
-        ASSERT_TRUE(link) << c.road << " " << c.op;
+                              R"("faults": [{"op": ")" + op + R"(", )" + c.fault +
+                                  R"(, "after": 1, "times": )" + times + "}]"));
+        auto link = find_dfu(kSerial);
+        ASSERT_TRUE(link);
         StatusReply status{};
         std::uint8_t state = 0;
         std::array<std::uint8_t, 255> text{};
         std::uint32_t length = 0;
         std::array<std::uint8_t, 9> descriptor{};
-        pp::Error error = 0;
-        std::string op = c.op;
-        if (op == "getstatus") {
-            link->getstatus(status);  // the first passes
-            error = link->getstatus(status);
-        } else if (op == "getstate") {
-            link->getstate(state);
-            error = link->getstate(state);
-        } else if (op == "string_descriptor") {
-            error = link->get_string_descriptor(2, text, length);
-        } else if (op == "interface_descriptor") {
-            link->get_interface_descriptor(descriptor);
-            error = link->get_interface_descriptor(descriptor);
-        } else {
-            link->get_functional_descriptor(descriptor);
-            error = link->get_functional_descriptor(descriptor);
+        auto request = [&]() -> pp::Error {
+            if (op == "getstatus") {
+                return link->getstatus(status);
+            }
+            if (op == "getstate") {
+                return link->getstate(state);
+            }
+            if (op == "string_descriptor") {
+                return link->get_string_descriptor(link->i_product(), text, length);
+            }
+            if (op == "interface_descriptor") {
+                return link->get_interface_descriptor(descriptor);
+            }
+            return link->get_functional_descriptor(descriptor);
+        };
+        if (op != "string_descriptor") {
+            ASSERT_EQ(request(), 0u) << "the request itself";
         }
-        EXPECT_EQ(error, PAVO_ERROR_INVALID_DATA) << c.road << " " << c.op;
+        EXPECT_EQ(request(), c.error);
+        if (op == "config_descriptor") {
+            EXPECT_EQ(link->get_interface_descriptor(descriptor), c.error);
+        }
     }
 }
 

@@ -154,16 +154,93 @@ TEST_F(PinDetachTest, RetryLimitsOfThreeHundredReplies) {
     }
 }
 
+// Only a terminal in appIDLE is asked for the PIN. In any other state – appDETACH (it has
+// accepted a detach already and waits for its reset), dfuIDLE, dfuERROR – the step ends as
+// busy before any prompt.
 TEST_F(PinDetachTest, TerminalMustBeIdleBeforeAnyPrompt) {
-    activate(R"({"road": "driver", "serial": ")" + std::string(kSerial) + R"(", "mode": "dfu"})");
-    auto link = find_and_open(pp::kMakerInterfaceClass, kDfuModeProduct, serial_of(kSerial), false);
-    ASSERT_TRUE(link);
-    auto& driver = static_cast<VendorDriverLink&>(*link);
-    ps::clear_requests(kSerial);
-    EXPECT_EQ(detach_with_pin(driver, pp::kNoHandle, true, pavo::library::removal_event(),
-                              kDetachTimeout),
-              UPG_E_BUSY);
-    EXPECT_EQ(ops(), std::vector<std::string>{"getstate"});
+    struct Case {
+        const char* name;
+        std::string terminal;
+        bool detach_first;  // a first, accepted detach leaves it waiting in appDETACH
+        std::uint8_t state;
+        std::uint32_t result;
+        std::vector<std::string> ops;
+    } cases[] = {
+        {"appIDLE",
+         terminal_with({"90 00"}, R"("dfu": {"attributes": 7})"),
+         false,
+         0,
+         0,
+         {"getstate", "detach"}},
+        {"appDETACH",
+         terminal_with({"90 00"}, R"("dfu": {"attributes": 7})"),
+         true,
+         1,
+         UPG_E_BUSY,
+         {"getstate"}},
+        {"dfuIDLE",
+         R"({"road": "driver", "serial": ")" + std::string(kSerial) + R"(", "mode": "dfu"})",
+         false,
+         2,
+         UPG_E_BUSY,
+         {"getstate"}},
+        {"dfuERROR",
+         R"({"road": "driver", "serial": ")" + std::string(kSerial) +
+             R"(", "mode": "dfu", "faults": [{"op": "getstate", "action": "status", "status": 14}]})",
+         false,
+         10,
+         UPG_E_BUSY,
+         {"getstate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(c.terminal);
+        const bool in_dfu = c.state >= 2;
+        auto link =
+            find_and_open(in_dfu ? pp::kMakerInterfaceClass : pp::kSmartCardReaderInterfaceClass,
+                          in_dfu ? kDfuModeProduct : 0x1302, serial_of(kSerial), false);
+        ASSERT_TRUE(link);
+        auto& driver = static_cast<VendorDriverLink&>(*link);
+        if (c.detach_first) {
+            ASSERT_EQ(detach_with_pin(driver, pp::kNoHandle, true, pavo::library::removal_event(),
+                                      kDetachTimeout),
+                      0u);
+        }
+        ps::clear_requests(kSerial);
+        EXPECT_EQ(detach_with_pin(driver, pp::kNoHandle, true, pavo::library::removal_event(),
+                                  kDetachTimeout),
+                  c.result);
+        EXPECT_EQ(ops(), c.ops);
+        EXPECT_EQ(info(kSerial).state, c.result == 0 ? 1 : c.state) << "as the step found it";
+    }
+}
+
+// A terminal that detaches by itself (bitWillDetach) is left alone once it has accepted the
+// PIN: no state poll, no reset, whatever it does next. One that does not is polled and
+// reset. The simulated terminal here never leaves by itself, so what the host sends after
+// the accepted PIN is all the step's own doing, not a race with the terminal.
+TEST_F(PinDetachTest, NoHostResetForATerminalThatDetachesByItself) {
+    struct Case {
+        bool will_detach;
+        std::vector<std::string> ops;
+    } cases[] = {
+        {true, {"getstate", "detach"}},
+        {false, {"getstate", "detach", "getstate", "reset"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.will_detach ? "bitWillDetach" : "no bitWillDetach");
+        activate(terminal_with({"63 C2", "90 00"}, R"("dfu": {"attributes": 7})"));
+        auto link = open_application_mode();
+        ASSERT_TRUE(link);
+        ps::clear_requests(kSerial);
+        EXPECT_EQ(detach_with_pin(*link, pp::kNoHandle, c.will_detach,
+                                  pavo::library::removal_event(), kDetachTimeout),
+                  0u);
+        std::vector<std::string> expected = c.ops;
+        expected.insert(expected.begin() + 1, "detach");  // the wrong PIN asked again
+        EXPECT_EQ(ops(), expected);
+        EXPECT_EQ(info(kSerial).request_counts["reset"], c.will_detach ? 0u : 1u);
+    }
 }
 
 TEST_F(PinDetachTest, RequestFailuresEndTheStep) {

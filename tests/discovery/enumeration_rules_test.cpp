@@ -87,6 +87,52 @@ TEST_F(EnumerationRules, LanDeviceDescriptionOfAtMost127Characters) {
     }
 }
 
+// A device information set that the PC cannot give ends the listing with 5 (access denied),
+// whatever the PC's own error: for the maker's class before anything is listed, for the USB
+// device class after pass 1 has written its entries. The sizes are not updated.
+TEST_F(EnumerationRules, ADeviceSetThatCannotBeHadGivesAccessDenied) {
+    const std::string maker = "{3F9C61D2-7A45-4E1B-9D08-52C4E7A1B36F}";
+    const std::string usb_device = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> failing;
+        std::uint32_t result;
+        std::vector<std::string> serials_written;
+    } cases[] = {
+        {"none", {}, 0, {"DRV0000000000001", "1A2B3C4D5E6F7081"}},
+        {"maker's class", {maker}, 5, {}},
+        {"USB device class", {usb_device}, 5, {"DRV0000000000001"}},
+        {"both", {usb_device, maker}, 5, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string failing;
+        for (const std::string& name : c.failing) {
+            failing += (failing.empty() ? "\"" : ", \"") + name + "\"";
+        }
+        activate("{\"format\": 1, \"time_scale\": 0, \"failing_class_sets\": [" + failing +
+                 "], \"terminals\": [" + driver("DRV0000000000001") +
+                 ", {\"road\": \"com\", \"serial\": \"1A2B3C4D5E6F7081\", "
+                 "\"product\": \"VELT 510 COM\", \"com_port\": 3}]}");
+        std::vector<char> products(256, '\0');
+        std::vector<char> serials(256, '\0');
+        std::uint32_t products_size = 256;
+        std::uint32_t serials_size = 256;
+        EXPECT_EQ(ListVELTDevices(products.data(), &products_size, serials.data(), &serials_size),
+                  c.result);
+        EXPECT_EQ(split_list(serials), c.serials_written);
+        EXPECT_EQ(split_list(products).size(), c.serials_written.size());
+        if (c.result != 0) {
+            EXPECT_EQ(products_size, 256u);
+            EXPECT_EQ(serials_size, 256u);
+        }
+        // Sizes only, no buffers: the same answer.
+        std::uint32_t products_needed = 0;
+        std::uint32_t serials_needed = 0;
+        EXPECT_EQ(ListVELTDevices(nullptr, &products_needed, nullptr, &serials_needed), c.result);
+    }
+}
+
 // The port number follows the first "com" of the friendly name, wherever that is.
 TEST_F(EnumerationRules, ComPortFollowsTheFirstCom) {
     struct Case {

@@ -126,6 +126,13 @@ TEST(ParseMarkedVersionTest, Table) {
         {"V 1234.5", "V ", false, 0, false},
         {"V 1.2345", "V ", false, 0, false},
         {"V 1.2.3456", "V ", false, 0, false},
+        // A fourth digit fails even when the number stays below 256.
+        {"V 0012.3", "V ", false, 0, false},
+        {"V 1.0002", "V ", false, 0, false},
+        {"V 1.2.0003", "V ", false, 0, false},
+        {"V 1.2.0003", "V.", false, 0, false},
+        {"V.0001.2", "V.", false, 0, false},
+        {"V 001.002.003", "V ", true, 0x010203, true},
         {"V 1-2.3", "V ", false, 0, false},
         {"V 1..3", "V ", false, 0, false},
         {"V 1.2.x", "V ", false, 0, false},

@@ -11,6 +11,7 @@
 #include "PavoDFUUpgrade.h"
 #include "discovery_support.h"
 #include "pavo/result_codes.h"
+#include "pavo/sim/ct.h"
 
 using namespace discovery_test;
 
@@ -75,27 +76,55 @@ void check(const Outputs& out, const Expected& e) {
 
 using QueryRules = DiscoveryTest;
 
+// GET STATUS answered with `status` in place of 90 00: the simulated library reports the
+// data and the two bytes after it, and drops its own status word.
+std::string answered_with(std::string_view data, std::string_view status, std::string& extra) {
+    extra =
+        ", \"ct_faults\": [{\"command\": \"get_status\", \"action\": \"wrong_length\", "
+        "\"length\": " +
+        std::to_string(data.size() + 2) + ", \"times\": 0}]";
+    return std::string(data) + std::string(status);
+}
+
+const std::string kNul(1, '\0');
+
 // Road B: GET STATUS counts only with at least 14 bytes (data and 90 00), and only data of
-// at most 129 characters is copied into the caller's 130 bytes.
+// at most 129 characters is copied into the caller's 130 bytes; the response buffer holds
+// 258 bytes, and a response counts only when it ends in 90 00.
 TEST_F(QueryRules, RoadBReplyLengths) {
     const std::int32_t bcd = 0x0310;
     const std::int32_t product = 0x0123;
+    std::string sw_90_01;
+    std::string sw_91_00;
+    std::string sw_90_00;
+    const std::string data_90_01 = answered_with(mobile(), "\x90\x01", sw_90_01);
+    const std::string data_91_00 = answered_with(mobile(), "\x91" + kNul, sw_91_00);
+    const std::string data_90_00 = answered_with(mobile(), "\x90" + kNul, sw_90_00);
     struct Case {
         const char* name;
         std::string data;
         Expected expected;
+        std::string_view extra;
     } cases[] = {
         // 11 characters: a reply of 13 bytes is refused, the family digit notwithstanding.
-        {"13-byte reply", "F.ZEPHAST 5", {0, bcd, product, 0, 3, ""}},
+        {"13-byte reply", "F.ZEPHAST 5", {0, bcd, product, 0, 3, ""}, ""},
         // 12 characters: a reply of 14 is taken; too short to parse, the quick model counts.
-        {"14-byte reply", "F.ZEPHAST 51", {0, bcd, product, 510, 3, "F.ZEPHAST 51"}},
-        {"129 characters", mobile(129), {0, 0x105010C, 0x1010203, 510, 3, mobile(129)}},
+        {"14-byte reply", "F.ZEPHAST 51", {0, bcd, product, 510, 3, "F.ZEPHAST 51"}, ""},
+        {"129 characters", mobile(129), {0, 0x105010C, 0x1010203, 510, 3, mobile(129)}, ""},
         // 130 characters do not fit: nothing is copied, the quick model still counts.
-        {"130 characters", mobile(130), {0, bcd, product, 510, 3, ""}},
+        {"130 characters", mobile(130), {0, bcd, product, 510, 3, ""}, ""},
+        // 256 characters and the status word fill the buffer; one more does not fit, so
+        // the exchange fails and no model is known.
+        {"258-byte reply", mobile(256), {0, bcd, product, 510, 3, ""}, ""},
+        {"259-byte reply", mobile(257), {0, bcd, product, 0, 3, ""}, ""},
+        // SW1 and SW2 both count; a reply that is not accepted gives no model.
+        {"status word 90 01", data_90_01, {0, bcd, product, 0, 3, ""}, sw_90_01},
+        {"status word 91 00", data_91_00, {0, bcd, product, 0, 3, ""}, sw_91_00},
+        {"status word 90 00", data_90_00, {0, 0x105010C, 0x1010203, 510, 3, mobile()}, sw_90_00},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        activate(scenario({com(c.data)}));
+        activate(scenario({com(c.data, c.extra)}));
         Outputs out;
         EXPECT_EQ(query(out), c.expected.result);
         check(out, c.expected);
@@ -118,6 +147,12 @@ TEST_F(QueryRules, RoadCChannelAndReplyLengths) {
         not_by_serial +
         ", \"ct_faults\": [{\"command\": \"get_status\", \"action\": \"status\", "
         "\"status\": \"90 00\", \"times\": 0}]";
+    std::string sw_6a_82;
+    std::string sw_90_01;
+    std::string sw_91_00;
+    const std::string data_6a_82 = answered_with(mobile(), "\x6A\x82", sw_6a_82);
+    const std::string data_90_01 = answered_with(mobile(), "\x90\x01", sw_90_01);
+    const std::string data_91_00 = answered_with(mobile(), "\x91" + kNul, sw_91_00);
     struct Case {
         const char* name;
         std::string data;
@@ -131,6 +166,20 @@ TEST_F(QueryRules, RoadCChannelAndReplyLengths) {
          not_by_serial,
          {0, 0x105010C, 0x1010203, 510, 3, mobile(129)}},
         {"132-byte reply", mobile(130), not_by_serial, {UPG_E_CONNECT, {}, {}, {}, {}, {}}},
+        // The status word is not examined here: whatever the terminal put there, the data
+        // before it is read.
+        {"status word 6A 82",
+         data_6a_82,
+         not_by_serial + sw_6a_82,
+         {0, 0x105010C, 0x1010203, 510, 3, mobile()}},
+        {"status word 90 01",
+         data_90_01,
+         not_by_serial + sw_90_01,
+         {0, 0x105010C, 0x1010203, 510, 3, mobile()}},
+        {"status word 91 00",
+         data_91_00,
+         not_by_serial + sw_91_00,
+         {0, 0x105010C, 0x1010203, 510, 3, mobile()}},
         {"channel does not open",
          mobile(),
          not_by_serial + ", \"init_fails\": true",
@@ -169,6 +218,25 @@ TEST_F(QueryRules, ChannelThatFailsToOpenOrClose) {
         Outputs out;
         EXPECT_EQ(query(out), c.expected.result);
         check(out, c.expected);
+    }
+}
+
+// Every exchange of the query and of the listing offers the whole response buffer: 256
+// bytes of data and the status word.
+TEST_F(QueryRules, EveryExchangeOffersTheWholeBuffer) {
+    for (const std::string extra : {"", ", \"serial_index\": false"}) {
+        SCOPED_TRACE(extra.empty() ? "road B" : "road C");
+        activate(scenario({com(mobile(), extra)}));
+        Outputs out;
+        ASSERT_EQ(query(out), 0u);
+        EXPECT_EQ(out.model, 510);
+        Lists lists = list_once();
+        EXPECT_EQ(lists.serials.size(), extra.empty() ? 1u : 0u);
+        const auto commands = pavo::sim::ct_commands(kSerial);
+        const auto offered = pavo::sim::ct_offered_lengths(kSerial);
+        // The lookups' descriptor reads, GET STATUS and the listing's descriptor reads.
+        EXPECT_GE(commands.size(), 3u);
+        EXPECT_EQ(offered, std::vector<std::uint16_t>(commands.size(), 258));
     }
 }
 

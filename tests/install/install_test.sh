@@ -83,7 +83,7 @@ for wanted in "$lib/velt-firmware-upgrade/simulator/libctvelt32.so" \
     grep -qxF "$wanted" "$work/simulator.files" || fail "the simulator package lacks $wanted"
 done
 depends=$(dpkg-deb -f "$product_deb" Depends)
-for wanted in libqt6widgets6 qt6-qpa-plugins libusb-1.0-0 libudev1 libssl3; do
+for wanted in libqt6widgets6 qt6-qpa-plugins qt6-translations-l10n libusb-1.0-0 libudev1 libssl3; do
     case "$depends" in
         *"$wanted"*) ;;
         *) fail "the product package does not depend on $wanted (Depends: $depends)" ;;

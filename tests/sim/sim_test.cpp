@@ -199,6 +199,36 @@ TEST_F(SimTest, DriverTerminalShowsItsInterfacesWithPathsAndProperties) {
     EXPECT_EQ(interfaces(pp::kMakerInterfaceClass).size(), 2u);
 }
 
+// A device of another vendor names its own vendor wherever the PC and the device tell it.
+TEST_F(SimTest, AnotherVendorsDeviceShowsItsOwnVendor) {
+    activate(R"({"road": "driver", "serial": "S1", "vendor_id": "0x1234", "product_id": "0x1302",
+                 "bcd_device": "0x0204"},
+                {"road": "driver", "serial": "VID_2F3A", "vendor_id": "0xABCD", "path_case": "upper"},
+                {"road": "driver", "serial": "S3",
+                 "hardware_ids": ["USB\\VID_1234&PID_1302", "USB\\VID_2F3A&PID_1302"]})");
+    auto readers = interfaces(pp::kSmartCardReaderInterfaceClass);
+    ASSERT_EQ(readers.size(), 3u);
+    EXPECT_EQ(property(readers[2], pp::DeviceProperty::hardware_id),
+              std::string("USB\\VID_1234&PID_1302\0USB\\VID_2F3A&PID_1302", 43));
+    EXPECT_EQ(*readers[0].path,
+              "\\\\?\\usb#vid_1234&pid_1302#s1#{50dd5230-ba8a-11d1-bf5d-0000f805f530}");
+    // A serial that looks like a vendor stays as it is.
+    EXPECT_EQ(*readers[1].path,
+              "\\\\?\\USB#VID_ABCD&PID_1302#VID_2F3A#{50DD5230-BA8A-11D1-BF5D-0000F805F530}");
+    const std::string ids = property(readers[0], pp::DeviceProperty::hardware_id);
+    const std::size_t end = ids.find('\0');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(ids.substr(0, end), "USB\\VID_1234&PID_1302&REV_0204");
+    EXPECT_EQ(ids.substr(end + 1, 21), "USB\\VID_1234&PID_1302");
+    pp::Handle device = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*readers[0].path, device), 0u);
+    pp::UniqueHandle owner(device);
+    std::uint8_t descriptor[18] = {};
+    std::uint32_t returned = 0;
+    ASSERT_EQ(pp::device_io_control(device, 0x00312456, nullptr, 0, descriptor, 18, returned), 0u);
+    EXPECT_EQ(descriptor[8] | (descriptor[9] << 8), 0x1234);
+}
+
 TEST_F(SimTest, WinUsbTerminalCarriesTheWinUsbSetupClass) {
     activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu"})");
     auto set = interfaces(pp::kMakerInterfaceClass);
@@ -309,6 +339,81 @@ TEST_F(SimTest, DfuModeDescriptorsAreByteExact) {
         text.push_back(static_cast<char>(buffer[i]));
     }
     EXPECT_EQ(text, "DFU PID_1302");
+}
+
+// The terminal's strings are in US English only: a string asked for in another language
+// stalls; the language list (string 0) answers in any.
+TEST_F(SimTest, WinUsbStringsAnswerOnlyInUsEnglish) {
+    activate(R"({"road": "winusb", "serial": "W1", "mode": "dfu"})");
+    WinUsbDevice usb = open_winusb();
+    std::vector<std::uint8_t> buffer(255, 0);
+    std::uint32_t returned = 0;
+    struct Case {
+        std::uint8_t index;
+        std::uint16_t language;
+        pp::Error result;
+    } cases[] = {
+        {3, 0x0409, 0},
+        {3, 0x0000, PAVO_ERROR_GEN_FAILURE},
+        {3, 0x0407, PAVO_ERROR_GEN_FAILURE},
+        {2, 0x0904, PAVO_ERROR_GEN_FAILURE},
+        {0, 0x0000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.language));
+        EXPECT_EQ(pp::winusb_get_descriptor(usb.winusb.get(), 3, c.index, c.language, buffer.data(),
+                                            255, returned),
+                  c.result);
+    }
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("W1", info));
+    ASSERT_GE(info.requests.size(), 5u);
+    const auto& last = info.requests.back();
+    EXPECT_EQ(last.op, "string_descriptor");
+    EXPECT_EQ(last.setup.wValue, 0x0300);
+    EXPECT_EQ(last.setup.wIndex, 0);
+    EXPECT_EQ(last.length, 255u);
+}
+
+// The record of a driver request keeps its buffers as the caller passed them; a transfer
+// with both an input and an output buffer is refused, since the driver tells download from
+// upload by which of the two is there.
+TEST_F(SimTest, DriverRequestsAreRecordedWithTheirBuffers) {
+    activate(R"({"road": "driver", "serial": "D1", "mode": "dfu", "flash_size": 8,
+                 "dfu": {"transfer_size": 8}})");
+    auto set = interfaces(pp::kMakerInterfaceClass);
+    ASSERT_EQ(set.size(), 1u);
+    pp::Handle device = pp::kNoHandle;
+    ASSERT_EQ(pp::open_device(*set[0].path, device), 0u);
+    pp::UniqueHandle owner(device);
+    std::uint32_t returned = 0;
+    std::uint8_t index = 3;
+    std::uint8_t text[255] = {};
+    std::uint8_t block[8] = {};
+    ASSERT_EQ(pp::device_io_control(device, 0x0031281A, &index, 1, text, 255, returned), 0u);
+    EXPECT_EQ(pp::device_io_control(device, 0x0031246D, block, 8, block, 8, returned),
+              PAVO_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(returned, 0u);
+    ASSERT_EQ(pp::device_io_control(device, 0x0031246D, nullptr, 0, block, 8, returned), 0u);
+    EXPECT_EQ(returned, 8u);
+    ps::TerminalInfo info;
+    ASSERT_TRUE(ps::terminal_info("D1", info));
+    ASSERT_GE(info.requests.size(), 3u);
+    const auto* r = &info.requests[info.requests.size() - 3];
+    EXPECT_EQ(r[0].op, "string_descriptor");
+    EXPECT_TRUE(r[0].has_input && r[0].has_output);
+    EXPECT_EQ(r[0].input_size, 1u);
+    EXPECT_EQ(r[0].output_size, 255u);
+    EXPECT_EQ(r[0].input, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(r[1].op, "upload");  // refused
+    EXPECT_TRUE(r[1].has_input && r[1].has_output);
+    EXPECT_EQ(r[1].input_size, 8u);
+    EXPECT_EQ(r[2].op, "upload");
+    EXPECT_FALSE(r[2].has_input);
+    EXPECT_TRUE(r[2].has_output);
+    EXPECT_EQ(r[2].input_size, 0u);
+    EXPECT_EQ(r[2].output_size, 8u);
+    EXPECT_TRUE(r[2].input.empty());
 }
 
 TEST_F(SimTest, DownloadRunsThroughBusyAndManifestation) {

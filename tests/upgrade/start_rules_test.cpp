@@ -1,6 +1,6 @@
 // The start's rules at their boundaries: the backup path's length and block size, a
 // terminal that goes while its removal watch is set up, what searches 1 and 2 take and the
-// product they ask for, and the hand-over to the worker.
+// product they ask for, the maker's vendor, and the hand-over to the worker.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +9,7 @@
 
 #include "dfu/upgrade.h"
 #include "interface/upgrade_status.h"
+#include "pavo/sim/control.h"
 #include "upgrade_fixture.h"
 
 namespace pavo::test {
@@ -127,35 +128,67 @@ TEST_F(StartRules, TerminalGoneWhileTheWatchIsSetUp) {
 
 // Search 2 finds the terminal in application mode on the maker's driver. Without a product
 // string index it is not taken: only its DFU functional descriptor is read (its failure
-// ends the start), and the card-terminal search follows.
+// ends the start), and the card-terminal search follows. One whose product string cannot
+// be read is released and not taken either; the start goes on to the card-terminal search,
+// which finds the same serial on a COM port when it is there.
 TEST_F(StartRules, ApplicationModeTerminalWithoutProductStringIsNotTaken) {
+    const std::string com_twin = std::string(R"({"road": "com", "serial": ")") + kSerial +
+                                 R"(", "product_id": "0x1302", "com_port": 3,
+                                     "dfu_mode": {"road": "winusb", "dfu": {"attributes": "0x0B"}}})";
     struct Case {
         const char* name;
         std::string extra;
+        bool com;  // the same serial also answers on a COM port
         std::uint32_t result;
     } cases[] = {
-        {"no product string index", R"("product_index": false)", UPG_E_NO_DEVICE},
+        {"no product string index", R"("product_index": false)", false, UPG_E_NO_DEVICE},
+        {"no product string index, on a COM port too", R"("product_index": false)", true, 0},
         {"no product string index, descriptor unreadable",
          R"("product_index": false, "faults": [{"op": "functional_descriptor", "times": 0}])",
+         false, UPG_E_DESCRIPTOR},
+        {"no product string index, descriptor unreadable, on a COM port too",
+         R"("product_index": false, "faults": [{"op": "functional_descriptor", "times": 0}])", true,
          UPG_E_DESCRIPTOR},
         {"no product string index, descriptor empty",
          R"("product_index": false,
             "faults": [{"op": "functional_descriptor", "action": "empty", "times": 0}])",
-         UPG_E_DESCRIPTOR},
+         false, UPG_E_DESCRIPTOR},
         // The product string (the second string read) fails: the descriptor is not read.
         {"product string unreadable",
          R"("faults": [{"op": "string_descriptor", "after": 1, "times": 0},
                        {"op": "functional_descriptor", "times": 0}])",
-         UPG_E_NO_DEVICE},
+         false, UPG_E_NO_DEVICE},
+        {"product string unreadable, on a COM port too",
+         R"("faults": [{"op": "string_descriptor", "after": 1, "times": 0},
+                       {"op": "functional_descriptor", "times": 0}])",
+         true, 0},
+        {"product string empty, on a COM port too",
+         R"("faults": [{"op": "string_descriptor", "after": 1, "action": "empty", "times": 0}])",
+         true, 0},
     };
+    const Bytes image = make_image(2000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        activate(app_terminal(c.extra));
-        EXPECT_EQ(start(kSerial, make_image(2000)), c.result);
-        EXPECT_FALSE(saw_request("detach"));
+        activate(app_terminal(c.extra) + (c.com ? ", " + com_twin : ""));
+        EXPECT_EQ(start(kSerial, image), c.result);
+        // Terminal 0 is the one on the maker's driver (terminal_info finds it by the serial).
         sim::TerminalInfo info;
         ASSERT_TRUE(sim::terminal_info(kSerial, info));
         EXPECT_FALSE(info.open) << "the terminal is released";
+        if (c.result == 0) {
+            Status end = finish();
+            EXPECT_EQ(end.code, 0);
+            EXPECT_EQ(end.phase, PHASE_FINISHED);
+            // The COM-port terminal got the image, the one on the maker's driver nothing.
+            Bytes received(image.size());
+            received.resize(pavo_sim_terminal_received(1, received.data(), received.size()));
+            EXPECT_EQ(received, payload_of(image));
+            EXPECT_EQ(pavo_sim_terminal_received(0, nullptr, 0), 0u);
+        }
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_EQ(info.request_counts["detach"], 0u);
+        EXPECT_EQ(info.request_counts["dnload"], 0u);
+        EXPECT_FALSE(info.open);
     }
 }
 
@@ -209,6 +242,103 @@ TEST_F(StartRules, SearchesAskForTheImagesProduct) {
         EXPECT_EQ(start(kSerial, make_image(2000, c.image_product)), c.result);
         if (c.result == 0) {
             EXPECT_EQ(finish().code, 0);
+        }
+    }
+}
+
+// Only devices whose hardware ID names the maker's vendor (vid_2f3a) are searched: another
+// vendor's device with the same product and serial is never opened, on any road; listed
+// before the maker's terminal, it does not hide it.
+TEST_F(StartRules, OnlyTheMakersDevicesAreTaken) {
+    struct Road {
+        const char* name;
+        std::string members;
+    } roads[] = {
+        {"maker's driver, application mode", R"("road": "driver", "product_id": "0x1302")"},
+        {"maker's driver, DFU mode", R"("road": "driver", "mode": "dfu")"},
+        {"WinUSB, DFU mode", R"("road": "winusb", "mode": "dfu", "dfu": {"attributes": "0x0B"})"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> vendors;  // in the order the PC lists them
+        std::uint32_t result;
+        int receiver;  // the terminal that gets the image, -1 for none
+    } cases[] = {
+        {"the maker's", {"0x2F3A"}, 0, 0},
+        {"another vendor's", {"0x1234"}, UPG_E_NO_DEVICE, -1},
+        {"one digit off", {"0x2F3B"}, UPG_E_NO_DEVICE, -1},
+        {"bytes swapped", {"0x3A2F"}, UPG_E_NO_DEVICE, -1},
+        {"another vendor's first", {"0x1234", "0x2F3A"}, 0, 1},
+    };
+    const Bytes image = make_image(2000);
+    for (const Road& road : roads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.name) + ": " + c.name);
+            std::string terminals;
+            for (const char* vendor : c.vendors) {
+                terminals += (terminals.empty() ? "" : ", ") + std::string(R"({"serial": ")") +
+                             kSerial + R"(", "vendor_id": ")" + vendor +
+                             R"(", "flash_size": 3000, )" + road.members + "}";
+            }
+            activate(terminals);
+            std::uint32_t attributes = 0;
+            EXPECT_EQ(GetDFUAttributes(kSerial, 16, &attributes),
+                      c.result == 0 ? UPG_OK : UPG_E_CONNECT);
+            EXPECT_EQ(start(kSerial, image), c.result);
+            if (c.result == 0) {
+                Status end = finish();
+                EXPECT_EQ(end.code, 0);
+                EXPECT_EQ(end.phase, PHASE_FINISHED);
+            }
+            for (std::size_t i = 0; i < c.vendors.size(); ++i) {
+                const bool foreign = std::string(c.vendors[i]) != "0x2F3A";
+                Bytes received(image.size());
+                received.resize(pavo_sim_terminal_received(i, received.data(), received.size()));
+                EXPECT_EQ(received, static_cast<int>(i) == c.receiver ? payload_of(image) : Bytes{})
+                    << "terminal " << i;
+                if (foreign && i == 0) {
+                    // terminal_info finds the first terminal of the serial.
+                    sim::TerminalInfo info;
+                    ASSERT_TRUE(sim::terminal_info(kSerial, info));
+                    EXPECT_EQ(info.request_counts["open"], 0u) << "never opened";
+                }
+            }
+        }
+    }
+}
+
+// The maker's vendor is looked for in the first hardware ID, in any letter case; a later one
+// does not count, so a device that names another vendor first is not the maker's.
+TEST_F(StartRules, TheMakersVendorCountsInTheFirstHardwareIdOnly) {
+    struct Case {
+        const char* name;
+        const char* ids;  // the JSON array of the device's hardware IDs
+        std::uint32_t result;
+    } cases[] = {
+        {"the maker's first", R"(["USB\\VID_2F3A&PID_1302&REV_0203", "USB\\VID_1234&PID_1302"])",
+         0},
+        {"in lower case", R"(["usb\\vid_2f3a&pid_1302&rev_0203"])", 0},
+        {"anywhere in the first", R"(["USB\\CLASS_0B&VID_2F3A&PID_1302"])", 0},
+        {"another vendor's first",
+         R"(["USB\\VID_1234&PID_1302&REV_0203", "USB\\VID_2F3A&PID_1302"])", UPG_E_NO_DEVICE},
+        {"no vendor at all", R"(["USB\\PID_1302", "USB\\VID_2F3A&PID_1302"])", UPG_E_NO_DEVICE},
+    };
+    const Bytes image = make_image(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(app_terminal(std::string(R"("hardware_ids": )") + c.ids));
+        std::uint32_t attributes = 0;
+        EXPECT_EQ(GetDFUAttributes(kSerial, 16, &attributes),
+                  c.result == 0 ? UPG_OK : UPG_E_CONNECT);
+        EXPECT_EQ(start(kSerial, image), c.result);
+        sim::TerminalInfo info;
+        if (c.result == 0) {
+            EXPECT_EQ(finish().code, 0);
+            ASSERT_TRUE(sim::terminal_info(kSerial, info));
+            EXPECT_EQ(info.received, payload_of(image));
+        } else {
+            ASSERT_TRUE(sim::terminal_info(kSerial, info));
+            EXPECT_EQ(info.request_counts["open"], 0u) << "never opened";
         }
     }
 }

@@ -1,11 +1,16 @@
 // The worker's limits and branches at their boundaries: the cap on one poll wait, the sums
 // of the dfuDNBUSY and dfuMANIFEST waits, zero poll timeouts, the restart wait, the phase
 // while the backup is read, the removal check after a failed request, the state before the
-// first block, the transfer request, a terminal back without a removal watch and the
-// terminals that get the PIN phase. Every wait is read from the simulator's log, never from
-// the clock.
+// first block, the transfer request, a terminal back without a removal watch, the
+// terminals that get the PIN phase, the final status query, the progress at each block, the
+// product that counts as already in DFU mode, the language of WinUSB strings, the buffers
+// of every driver request and the host reset after the PIN. Every wait is read from the
+// simulator's log, never from the clock.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "dfu/driver_requests.h"
 #include "upgrade_fixture.h"
@@ -179,31 +184,50 @@ TEST_F(WorkerRules, ErrorReportedDuringManifestationIsTheResult) {
 TEST_F(WorkerRules, FinalSearchCallsNoSuccessWhatItCouldNotAsk) {
     // The terminal starts in DFU mode: its second open and device descriptor, and its third
     // string (after the start's serial and product), are the final search's.
-    const std::string stays_in_dfu_mode = R"("manifest_status": 7)";
+    // It leaves by itself well after the host's last poll wait, as a real terminal does:
+    // leaving during that wait would be a removal (17) on the maker's driver.
+    const std::string stays_in_dfu_mode = R"("manifest_status": 7, "leave_after_ms": 20000)";
     const std::string other_terminal =
         R"({"road": "winusb", "serial": "0000111122223333", "product": "VELT 510 vita",
             "faults": [{"op": "open", "times": 1000, "action": "error", "error": 31}]})";
+    // One block: the transfer asks for the status three times (dfuDNBUSY, dfuDNLOAD-IDLE,
+    // dfuMANIFEST), so the fourth DFU_GETSTATUS is the final query's.
+    const std::string final_status = R"({"op": "getstatus", "after": 3, "action": )";
     struct Case {
         const char* name;
+        const char* road;
         std::string faults;
-        bool other;
         std::int32_t code;
     } cases[] = {
-        {"answers: its status", "", false, DFU_STATUS_ERR_VERIFY},
-        {"serial unread", R"({"op": "string_descriptor", "after": 2, "action": "error"})", false,
+        {"answers: its status", "winusb", "", DFU_STATUS_ERR_VERIFY},
+        {"answers: its status, maker's driver", "driver", "", DFU_STATUS_ERR_VERIFY},
+        {"serial unread", "winusb", R"({"op": "string_descriptor", "after": 2, "action": "error"})",
          HOST_ERROR},
-        {"not opened", R"({"op": "open", "after": 1, "action": "error"})", false, HOST_ERROR},
-        {"device descriptor unread",
-         R"({"op": "device_descriptor", "after": 1, "action": "error"})", false, HOST_ERROR},
+        {"not opened", "winusb", R"({"op": "open", "after": 1, "action": "error"})", HOST_ERROR},
+        {"device descriptor unread", "winusb",
+         R"({"op": "device_descriptor", "after": 1, "action": "error"})", HOST_ERROR},
+        // Found in DFU mode, but its status cannot be had: no success either.
+        {"status request fails", "winusb", final_status + R"("error"})", HOST_ERROR},
+        {"status request fails, maker's driver", "driver", final_status + R"("error"})",
+         HOST_ERROR},
+        {"status request answers nothing", "winusb", final_status + R"("empty"})", HOST_ERROR},
+        {"status request answers nothing, maker's driver", "driver", final_status + R"("empty"})",
+         HOST_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        activate(dfu_terminal("winusb", R"("attributes": "0x0B")",
+        activate(dfu_terminal(c.road, R"("attributes": "0x0B")",
                               stays_in_dfu_mode + R"(, "faults": [)" + c.faults + "]"));
         ASSERT_EQ(start(kSerial, make_image(500)), 0u);
         Status end = finish();
         EXPECT_EQ(end.code, c.code);
         EXPECT_EQ(end.phase, PHASE_FINISHED);
+        // The faults are the final query's: the transfer itself went through.
+        EXPECT_EQ(end.percent, 100);
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_EQ(info.flash, payload_of(make_image(500)));
+        EXPECT_TRUE(info.in_dfu);
     }
     // A terminal that restarted in application mode, beside another terminal of the maker
     // that cannot be opened at all.
@@ -393,6 +417,300 @@ TEST_F(WorkerRules, PinPhaseForTheNamedProductsOnly) {
         Status end = finish();
         EXPECT_EQ(end.code, PIN_LOCKED_24H);
         EXPECT_EQ(end.phase, c.phase);
+    }
+}
+
+// downloadPercent is published before each further full block: the share of the payload
+// the full blocks sent so far make, (payload - full blocks left x block - rest) x 100 /
+// payload, rounded down. The short rest and the zero-length request that ends the download
+// go out under the last value; 100 follows the zero-length request. Read at each block's
+// dfuDNBUSY wait, with the number of blocks the terminal had received by then.
+TEST_F(WorkerRules, ProgressBeforeEachFurtherFullBlockHeldForTheRest) {
+    constexpr std::uint32_t kBusyPoll = 7;  // a wait of 8 ms is a block's dfuDNBUSY wait
+    struct Case {
+        const char* name;
+        std::uint32_t transfer_size;
+        std::size_t payload;
+        std::vector<std::int32_t> percents;  // at the wait after block 1, 2, …
+    } cases[] = {
+        // 4 full blocks and a rest of 904: 1024, 2048 and 3072 of 5000 bytes sent.
+        {"a rest of 904", 1024, 5000, {0, 20, 40, 61, 61}},
+        // 15 full blocks and a rest of 40: 64 x k of 1000 bytes.
+        {"many small blocks and a rest",
+         64,
+         1000,
+         {0, 6, 12, 19, 25, 32, 38, 44, 51, 57, 64, 70, 76, 83, 89, 89}},
+        // One full block and a rest almost as long: nothing is published before the rest.
+        {"one full block, then the rest", 1000, 1999, {0, 0}},
+        {"shorter than one block", 1024, 300, {0}},
+        {"exact multiple: no rest", 1024, 3072, {0, 33, 66}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activate(dfu_terminal("driver", R"("transfer_size": )" + std::to_string(c.transfer_size) +
+                                            R"(, "busy_poll_ms": )" + std::to_string(kBusyPoll) +
+                                            R"(, "manifest_poll_ms": 20)"));
+        struct Seen {
+            std::uint64_t blocks;
+            std::int32_t percent;
+        };
+        std::mutex mutex;
+        std::vector<Seen> at_busy;
+        std::vector<Seen> at_manifest;
+        sim::set_wait_hook([&](const sim::WaitRecord& wait) {
+            if (wait.ms != kBusyPoll + 1 && wait.ms != 21) {
+                return;
+            }
+            sim::TerminalInfo info;
+            ASSERT_TRUE(sim::terminal_info(kSerial, info));
+            Seen seen{info.request_counts["dnload"], status_now().percent};
+            std::lock_guard lock(mutex);
+            (wait.ms == kBusyPoll + 1 ? at_busy : at_manifest).push_back(seen);
+        });
+        ASSERT_EQ(start(kSerial, make_image(c.payload)), 0u);
+        Status end = finish();
+        sim::set_wait_hook({});
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.percent, 100);
+        std::vector<std::int32_t> percents;
+        for (std::size_t i = 0; i < at_busy.size(); ++i) {
+            EXPECT_EQ(at_busy[i].blocks, i + 1) << "one busy wait per block";
+            percents.push_back(at_busy[i].percent);
+        }
+        EXPECT_EQ(percents, c.percents);
+        // Manifestation begins after the zero-length request, and only then is it 100.
+        ASSERT_FALSE(at_manifest.empty());
+        EXPECT_EQ(at_manifest.front().blocks, c.percents.size() + 1);
+        EXPECT_EQ(at_manifest.front().percent, 100);
+
+        // A zero-length request that fails leaves the last value: the download never ended.
+        activate(dfu_terminal(
+            "driver", R"("transfer_size": )" + std::to_string(c.transfer_size),
+            R"("faults": [{"op": "dnload", "after": )" + std::to_string(c.percents.size()) + "}]"));
+        ASSERT_EQ(start(kSerial, make_image(c.payload)), 0u);
+        end = finish();
+        EXPECT_EQ(end.code, HOST_ERROR);
+        EXPECT_EQ(end.percent, c.percents.back());
+    }
+}
+
+// Only a terminal whose product is the DFU-mode product itself is taken as already in DFU
+// mode and goes straight to the transfer. One found with a neighbouring product (the search
+// takes 0xDF50 to 0xDF5F) is detached first: a terminal in DFU mode refuses that (busy, 20)
+// on the maker's driver, and WinUSB has no detach (16). Either way nothing is sent to it.
+TEST_F(WorkerRules, OnlyTheDfuModeProductItselfSkipsTheDetach) {
+    struct Case {
+        const char* road;
+        const char* product;
+        std::int32_t code;
+    } cases[] = {
+        {"driver", "0xDF55", 0},
+        {"driver", "0xDF50", HOST_DEVICE_BUSY},
+        {"driver", "0xDF54", HOST_DEVICE_BUSY},
+        {"driver", "0xDF56", HOST_DEVICE_BUSY},
+        {"driver", "0xDF5F", HOST_DEVICE_BUSY},
+        {"winusb", "0xDF55", 0},
+        {"winusb", "0xDF5A", HOST_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.road) + " " + c.product);
+        activate(dfu_terminal(
+            c.road, std::string(R"("attributes": "0x07", "product_id": ")") + c.product + "\""));
+        ASSERT_EQ(start(kSerial, make_image(1500)), 0u);
+        Status end = finish();
+        EXPECT_EQ(end.code, c.code);
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        if (c.code == 0) {
+            EXPECT_EQ(end.phase, PHASE_FINISHED);
+            EXPECT_EQ(info.flash, payload_of(make_image(1500)));
+        } else {
+            EXPECT_EQ(end.phase, PHASE_PREPARING) << "the run ended in the detach";
+            EXPECT_EQ(info.request_counts["dnload"], 0u);
+            EXPECT_EQ(info.request_counts["upload"], 0u);
+        }
+    }
+}
+
+// Every string a WinUSB terminal is asked for is asked for in US English (0x0409), the one
+// language the terminal has; the device and configuration descriptors in language 0.
+TEST_F(WorkerRules, WinUsbDescriptorsAreAskedForInTheirLanguage) {
+    struct Case {
+        const char* name;
+        const char* extra;
+        std::int32_t code;
+        std::size_t strings;
+    } cases[] = {
+        // The start's search reads the serial and the product.
+        {"restarts in application mode", "", 0, 2},
+        // The final search finds it still in DFU mode and reads its serial too.
+        {"stays in DFU mode", R"("manifest_status": 7)", DFU_STATUS_ERR_VERIFY, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(temp("b.bak"));
+        activate(dfu_terminal("winusb", R"("attributes": "0x0B")", c.extra));
+        ASSERT_EQ(start(kSerial, make_image(1500), temp("b.bak").string()), 0u);
+        Status end = finish();
+        EXPECT_EQ(end.code, c.code);
+        EXPECT_EQ(end.phase, PHASE_FINISHED);
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        std::size_t strings = 0;
+        for (const auto& request : info.requests) {
+            if (request.op == "string_descriptor") {
+                ++strings;
+                EXPECT_EQ(request.setup.wValue >> 8, 3);
+                EXPECT_EQ(request.setup.wIndex, 0x0409);
+                EXPECT_EQ(request.length, 255u);
+            } else if (request.op == "device_descriptor" || request.op == "config_descriptor") {
+                EXPECT_EQ(request.setup.wIndex, 0);
+            }
+        }
+        EXPECT_EQ(strings, c.strings);
+    }
+}
+
+// Each request to the maker's driver carries exactly the buffers of its kind: a fixed input
+// (the string index, wDetachTimeOut little-endian, the event handle) or none, and an output
+// of the reply's size or none. A download passes the block and no output; an upload no
+// input and only the receive buffer of wTransferSize bytes. A whole run from application
+// mode with a backup meets every kind.
+TEST_F(WorkerRules, DriverRequestsCarryExactlyTheirBuffers) {
+    // wDetachTimeOut 0x1234 = 4660 ms: its two bytes tell their order apart.
+    activate(std::string(R"({"road": "driver", "serial": ")") + kSerial +
+             R"(", "product_id": "0x1302", "flash_size": 2500, "pin_replies": ["63 C2"],
+                 "dfu": {"attributes": "0x07", "detach_timeout_ms": 4660,
+                         "transfer_size": 1000}})");
+    ASSERT_EQ(start(kSerial, make_image(2200), temp("b.bak").string()), 0u);
+    Status end = finish();
+    ASSERT_EQ(end.code, 0);
+    EXPECT_EQ(end.phase, PHASE_FINISHED);
+
+    struct Expected {
+        std::uint32_t code;
+        std::optional<std::vector<std::uint8_t>> input;  // none: no input buffer
+        std::uint32_t output;                            // 0: no output buffer
+    };
+    const std::map<std::string, Expected> kinds = {
+        {"device_descriptor", {dfu::IOCTL_DFU_GET_DEVICE_DESCRIPTOR, std::nullopt, 18}},
+        {"functional_descriptor", {dfu::IOCTL_DFU_GET_FUNCTIONAL_DESCRIPTOR, std::nullopt, 9}},
+        {"interface_descriptor", {dfu::IOCTL_DFU_GET_INTERFACE_DESCRIPTOR, std::nullopt, 9}},
+        {"getstatus", {dfu::IOCTL_DFU_GETSTATUS, std::nullopt, 6}},
+        {"getstate", {dfu::IOCTL_DFU_GETSTATE, std::nullopt, 1}},
+        {"clrstatus", {dfu::IOCTL_DFU_CLRSTATUS, std::nullopt, 0}},
+        {"reset", {dfu::IOCTL_DFU_RESET, std::nullopt, 0}},
+        {"detach", {dfu::IOCTL_DFU_DETACH, std::vector<std::uint8_t>{0x34, 0x12}, 2}},
+        {"upload", {dfu::IOCTL_DFU_TRANSFER, std::nullopt, 1000}},
+    };
+    sim::TerminalInfo info;
+    ASSERT_TRUE(sim::terminal_info(kSerial, info));
+    std::map<std::string, std::size_t> seen;
+    std::vector<std::uint32_t> blocks;
+    for (const auto& r : info.requests) {
+        if (r.op == "open" || r.op == "winusb_initialize") {
+            continue;
+        }
+        SCOPED_TRACE(r.op + " #" + std::to_string(seen[r.op]));
+        ++seen[r.op];
+        if (r.op == "dnload") {
+            EXPECT_EQ(r.code, dfu::IOCTL_DFU_TRANSFER);
+            EXPECT_FALSE(r.has_output);
+            EXPECT_EQ(r.output_size, 0u);
+            EXPECT_EQ(r.input_size, r.length);
+            if (r.input_size > 0) {
+                EXPECT_TRUE(r.has_input) << "the block";
+            }
+            blocks.push_back(r.input_size);
+            continue;
+        }
+        if (r.op == "string_descriptor") {
+            EXPECT_EQ(r.code, dfu::IOCTL_DFU_GET_STRING_DESCRIPTOR);
+            ASSERT_TRUE(r.has_input);
+            EXPECT_EQ(r.input_size, 1u);
+            ASSERT_EQ(r.input.size(), 1u);
+            EXPECT_TRUE(r.input[0] == 2 || r.input[0] == 3) << "the product or the serial";
+            EXPECT_TRUE(r.has_output);
+            EXPECT_EQ(r.output_size, 255u);
+            continue;
+        }
+        if (r.op == "register_removal") {
+            EXPECT_EQ(r.code, dfu::IOCTL_DFU_REGISTER_REMOVAL_EVENT);
+            EXPECT_TRUE(r.has_input);
+            EXPECT_EQ(r.input_size, 4u);
+            EXPECT_FALSE(r.has_output);
+            EXPECT_EQ(r.output_size, 0u);
+            continue;
+        }
+        auto kind = kinds.find(r.op);
+        ASSERT_NE(kind, kinds.end()) << "a request of no known kind";
+        const Expected& e = kind->second;
+        EXPECT_EQ(r.code, e.code);
+        if (e.input) {
+            EXPECT_TRUE(r.has_input);
+            EXPECT_EQ(r.input_size, e.input->size());
+            EXPECT_EQ(r.input, *e.input);
+        } else {
+            EXPECT_FALSE(r.has_input);
+            EXPECT_EQ(r.input_size, 0u);
+        }
+        EXPECT_EQ(r.has_output, e.output != 0);
+        EXPECT_EQ(r.output_size, e.output);
+    }
+    // Every kind was met: two PIN prompts, an upload of three blocks, a download of three.
+    EXPECT_EQ(seen["detach"], 2u);
+    EXPECT_EQ(seen["upload"], 3u);
+    EXPECT_EQ(blocks, (std::vector<std::uint32_t>{1000, 1000, 200, 0}));
+    for (const char* op :
+         {"device_descriptor", "functional_descriptor", "interface_descriptor", "getstatus",
+          "getstate", "reset", "string_descriptor", "register_removal"}) {
+        EXPECT_GT(seen[op], 0u) << op;
+    }
+    Bytes backup = read_file(temp("b.bak"));
+    EXPECT_EQ(backup.size(), 2500u + 16u);
+}
+
+// A terminal with bitWillDetach leaves the bus by itself once it has accepted the PIN: it
+// gets no host reset then. One without it is reset. Told apart by the requests the
+// terminal saw before the first block; after manifestation only a tolerant terminal back
+// in dfuIDLE, or one that does not detach by itself, is reset.
+TEST_F(WorkerRules, HostResetAfterThePinOnlyWithoutBitWillDetach) {
+    struct Case {
+        const char* attributes;
+        std::size_t resets_before_download;
+        std::size_t resets_after;
+    } cases[] = {
+        {"0x0B", 0, 0},  // will detach, not tolerant
+        {"0x0F", 0, 1},  // will detach, tolerant
+        {"0x03", 1, 1},  // neither
+        {"0x07", 1, 1},  // tolerant only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        // It stays on the bus a while after the PIN, as a real terminal does, and leaves
+        // after manifestation well after the host's last poll wait.
+        activate(std::string(R"({"road": "driver", "serial": ")") + kSerial +
+                 R"(", "product_id": "0x1302", "leave_after_ms": 20000,
+                     "dfu": {"attributes": ")" +
+                 c.attributes + R"("}})");
+        ASSERT_EQ(start(kSerial, make_image(1500)), 0u);
+        Status end = finish();
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.phase, PHASE_FINISHED);
+        sim::TerminalInfo info;
+        ASSERT_TRUE(sim::terminal_info(kSerial, info));
+        EXPECT_EQ(info.flash, payload_of(make_image(1500)));
+        std::size_t before = 0;
+        std::size_t after = 0;
+        bool downloading = false;
+        for (const auto& request : info.requests) {
+            downloading = downloading || request.op == "dnload";
+            if (request.op == "reset") {
+                ++(downloading ? after : before);
+            }
+        }
+        EXPECT_EQ(before, c.resets_before_download);
+        EXPECT_EQ(after, c.resets_after);
     }
 }
 

@@ -302,16 +302,19 @@ tr -d '\r' <"$work/json.win.out" | cmp -s - "$work/json.linux.out" ||
     { say "--json: the result line differs from Linux's"; show json; }
 grep -qF '"verified": false, "exit_code": 4' "$work/json.win.out" || { say "--json: not refused with 4"; show json; }
 
-# A chain file in a folder named with ä, é and ß, where the wizard starts: read, and the run
-# goes as on Linux.
+# A chain file (--chain, named relative to the start folder) in a folder named with ä, é and
+# ß: read, and the run goes as on Linux.
 # (A chain's names end at a dot: its package's name has none.)
 "$root/scripts/make-demo-package.sh" --ppu-tool "$ppu_tool" --keys "$keys" --size 20000 \
     "$pkg/Kette_Teil1.ppu" || exit 1
 printf 'Kette_Teil1.\r\n' >PavoUpgrade.ini
-package=$pkg/Kette_Teil1.ppu
-upgrade chain com-driver
-on_linux chain --headless --serial "$serial" --package "$package" --yes
-package=$pkg/FW3.19_VELT_510_vita.ppu
+scenario com-driver
+rm -rf "$work/record" && mkdir "$work/record"
+PAVO_SIM_RECORD=$(win "$work/record") on_windows chain --headless --serial "$serial" \
+    --chain PavoUpgrade.ini --yes
+[ "$status" -eq 0 ] && cmp -s "$work/record/terminal-0.flash" "$work/image.bin" ||
+    { say "the chain's run: exit $status, or the flash is not the image"; show chain; }
+on_linux chain --headless --serial "$serial" --chain PavoUpgrade.ini --yes
 grep -qF "PavoUpgrade.ini" "$work/chain.win.out" "$work/chain.linux.out" &&
     { say "the chain file was refused"; show chain; }
 grep -qF "bak.bak" "$work/chain.linux.out" || { say "the Linux run did not take the chain"; show chain; }

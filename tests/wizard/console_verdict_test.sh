@@ -73,7 +73,9 @@ run() {
     shift 3
     scenario "$extra" "${before:-}"
     local out status
-    out=$("$wizard" --headless --serial "$serial" --package "$name.ppu" --yes 2>&1)
+    local what=(--package "$name.ppu")
+    [ -n "${chain:-}" ] && what=(--chain "$chain")
+    out=$("$wizard" --headless --serial "$serial" "${what[@]}" --yes 2>&1)
     status=$?
     local bad=0
     [ "$status" -eq "$expected" ] || { echo "$name$extra: exit $status, not $expected"; bad=1; }
@@ -109,7 +111,7 @@ before='{"road": "driver", "serial": "EMPTY00000000001", "product": ""},' \
 # A chain of two packages for the VELT 510 vita (product 0x13xx): the terminal stays in
 # the list, and the second part starts from the firmware the first one wrote.
 printf 'new.next' > PavoUpgrade.ini
-run new "" 0 "Part: (2/2)" "erfolgreich abgeschlossen!  /  Firmware Version: V 5.4.0" \
-    "finished and verified"
+chain=PavoUpgrade.ini run new "" 0 "Part: (2/2)" \
+    "erfolgreich abgeschlossen!  /  Firmware Version: V 5.4.0" "finished and verified"
 rm PavoUpgrade.ini
 exit $fail

@@ -218,6 +218,13 @@ TEST(FixedBoxes, CaptionsIconsButtonsAndTextsInThreeLanguages) {
          "Mise \xC3\xA0 jour du firmware annul\xC3\xA9"
          "e",
          kInfo, kOk, nullptr, nullptr},
+        // The mismatch box stays in front of every window, in every language.
+        {FixedBox::ProductMismatch, kLanguageOffsetEnglish, "Configurations-Update aborted", kInfo,
+         kOk, "Product ID does not match!", nullptr},
+        {FixedBox::ProductMismatch, kLanguageOffsetGerman, "Abbruch der Installation", kInfo, kOk,
+         nullptr, nullptr},
+        {FixedBox::ProductMismatch, kLanguageOffsetFrench, "Interruption de l'installation", kInfo,
+         kOk, "ID du produit incorrect!", nullptr},
         {FixedBox::UnsupportedVersion, kLanguageOffsetGerman, "Abbruch der Installation", kInfo,
          kOk,
          "Dieses Ger\xC3\xA4t kann nicht mit der ausgew\xC3\xA4hlten Datei aktualisiert werden. "

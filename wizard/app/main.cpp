@@ -42,7 +42,7 @@ int usage_error(const std::string& message) {
 std::string check_combination(const Options& options) {
     const ConsoleArguments& console = options.console;
     const bool run_options = !console.serial.empty() || !console.package.empty() ||
-                             !console.backup.empty() || console.yes;
+                             !console.chain.empty() || !console.backup.empty() || console.yes;
     if (options.list && (options.headless || run_options)) {
         return "--list shows the attached terminals and takes no upgrade options; run it alone "
                "(with --json if wanted).";
@@ -51,11 +51,16 @@ std::string check_combination(const Options& options) {
         return "--json needs --list or --headless.";
     }
     if (!options.headless && !options.list && run_options) {
-        return "--serial, --package, --backup and --yes are for a run on the console; add "
-               "--headless.";
+        return "--serial, --package, --chain, --backup and --yes are for a run on the console; "
+               "add --headless.";
     }
-    if (options.headless && (console.serial.empty() || console.package.empty())) {
-        return "--headless needs --serial and --package.";
+    if (!console.package.empty() && !console.chain.empty()) {
+        return "--package and --chain do not go together: name one package with --package, "
+               "or the chain file that names the packages in order with --chain.";
+    }
+    if (options.headless &&
+        (console.serial.empty() || (console.package.empty() && console.chain.empty()))) {
+        return "--headless needs --serial and --package (or --chain).";
     }
     if (options.headless && console.serial.size() != PAVO_SERIAL_LENGTH) {
         return "--serial " + console.serial + " cannot be a terminal's serial number: it has " +
@@ -89,8 +94,18 @@ int run_headless(const Options& options) {
     if (outcome.exitCode != kExitVerified) {
         std::cerr << "velt-510-vita: " << PrintableText(outcome.message) << '\n';
     }
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? std::string("null") : JsonString(text);
+    };
+    std::string written = "[";
+    for (const std::string& package : outcome.written) {
+        written += (written.size() > 1 ? ", " : "") + JsonString(package);
+    }
+    written += "]";
     std::cout << "{\"serial\": " << JsonString(options.console.serial)
-              << ", \"package\": " << JsonString(options.console.package)
+              << ", \"package\": " << text_or_null(options.console.package)
+              << ", \"chain\": " << text_or_null(options.console.chain)
+              << ", \"written\": " << written
               << ", \"verified\": " << (outcome.exitCode == kExitVerified ? "true" : "false")
               << ", \"exit_code\": " << outcome.exitCode << ", \"message\": "
               << (outcome.message.empty() ? std::string("null") : JsonString(outcome.message))
@@ -127,6 +142,7 @@ int run_window() {
             "Run it on the desktop, or on the console with --headless --serial SERIAL "
             "--package FILE.ppu.");
     }
+    keep_window_past_hangup();
     CPavoUpgradeApp app;
     // Qt sees none of the command line: every option was this program's.
     char name[] = "velt-510-vita";
@@ -175,6 +191,9 @@ int main(int argc, char** argv) {
     cli.add_option("--serial", options.console.serial,
                    "the terminal's serial number (16 characters) as --list shows it");
     cli.add_option("--package", options.console.package, "the upgrade package (.ppu) to download");
+    cli.add_option("--chain", options.console.chain,
+                   "run the packages this chain file (PavoUpgrade.ini's form) names, in order; "
+                   "without it no chain file is read");
     cli.add_option("--backup", options.console.backup,
                    "read the terminal's present firmware into this new file first");
     cli.add_flag("--yes", options.console.yes, "answer the start-up questions with OK");

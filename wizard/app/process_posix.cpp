@@ -14,6 +14,15 @@ void on_cancel_signal(int) {
     RequestConsoleCancel();  // an atomic counter: safe in a signal handler
 }
 
+// Output nobody reads any more (a pipe into `head` that ended: SIGPIPE) fails quietly
+// instead of killing the process.
+void ignore_lost_output() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -39,6 +48,17 @@ void catch_cancel_signals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed SSH session or terminal window is taken like SIGTERM.
+    sigaction(SIGHUP, &action, nullptr);
+    ignore_lost_output();
+}
+
+void keep_window_past_hangup() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, nullptr);
+    ignore_lost_output();
 }
 
 bool stdout_is_terminal() {

@@ -17,9 +17,14 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 std::optional<std::string> read_setting(const char* name);
 void write_setting(const char* name, const std::string& value);
 
-// Ctrl-C (and SIGTERM, or a closed console on Windows) becomes a press of Cancel, which a
-// running download refuses with its explanation: the run goes on to its true end.
+// Ctrl-C (and SIGTERM or a hang-up, or Ctrl-Break or a closed console on Windows) becomes a
+// press of Cancel, which a running download refuses with its explanation, and output nobody
+// reads any more fails quietly: the run goes on to its true end and its exit status.
 void catch_cancel_signals();
+
+// The window outlives the terminal it was started from: a hang-up there is not the user's
+// word on the window.
+void keep_window_past_hangup();
 
 // Whether stdout is a terminal (animated progress) rather than a file or a pipe.
 bool stdout_is_terminal();

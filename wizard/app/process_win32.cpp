@@ -78,6 +78,11 @@ void catch_cancel_signals() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void keep_window_past_hangup() {
+    // A window program has no console whose closing could end it, and a write to a closed
+    // pipe fails with an error on Windows rather than ending the process.
+}
+
 bool stdout_is_terminal() {
     return is_console(STD_OUTPUT_HANDLE);
 }

@@ -151,6 +151,15 @@ class ConsoleUser {
             failure_ = "The package page did not appear.";
             return false;
         }
+        if (arguments_.package.empty()) {
+            // Only a chain was named, and the dialog did not take it.
+            failure_ = "The chain file " + arguments_.chain + " was not accepted (" +
+                       host_.last_box_text() +
+                       "): each name must be a package file in the folder the wizard was "
+                       "started in, given once, all for one terminal family.";
+            exit_code_ = kExitPackageRefused;
+            return false;
+        }
         dialog.OnBnClickedSearch();
         const int boxes = host_.box_count();
         dialog.OnBnClickedNext();
@@ -263,6 +272,15 @@ std::string check_backup_path(const std::string& path) {
     return {};
 }
 
+std::string check_chain_path(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file_path(path), error)) {
+        return "The chain file " + path +
+               " does not exist or is no file. Check the path given with --chain.";
+    }
+    return {};
+}
+
 std::string check_package_path(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file_path(path), error)) {
@@ -320,30 +338,45 @@ ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArg
     // Every path the user gave names a file in the folder the wizard was started in, also
     // after choosing the package has moved the working directory to the package's folder.
     ConsoleArguments arguments = given;
-    arguments.package = FullPath(arguments.package);
-    if (std::string problem = check_package_path(arguments.package); !problem.empty()) {
-        return {kExitPackageRefused, "Upgrade not completed: " + problem};
+    if (!arguments.chain.empty()) {
+        arguments.chain = FullPath(arguments.chain);
+        if (std::string problem = check_chain_path(arguments.chain); !problem.empty()) {
+            return {kExitPackageRefused, "Upgrade not completed: " + problem, {}};
+        }
+    } else {
+        arguments.package = FullPath(arguments.package);
+        if (std::string problem = check_package_path(arguments.package); !problem.empty()) {
+            return {kExitPackageRefused, "Upgrade not completed: " + problem, {}};
+        }
     }
     if (!arguments.backup.empty()) {
         arguments.backup = FullPath(arguments.backup);
         if (std::string problem = check_backup_path(arguments.backup); !problem.empty()) {
-            return {kExitBackupFile, "Upgrade not completed: " + problem};
+            return {kExitBackupFile, "Upgrade not completed: " + problem, {}};
         }
     }
     ConsoleHost host(out, ConsoleHost::Options{arguments.yes, terminal});
     host.set_open_answer(arguments.package);
     ConsoleUser user(host, arguments, out);
     ModalLoop loop;
+    // A PavoUpgrade.ini lying in the working directory must not replace the package the
+    // command line names: the console reads only the chain file it was given.
+    loop.attach = [&](CPavoUpgradeDlg& dialog) { dialog.set_chain_file(arguments.chain); };
     int exit_code = kExitNotUpgraded;
+    std::vector<std::string> written;
     loop.run = [&](CPavoUpgradeDlg& dialog) {
         user.run(dialog);
         exit_code = user.exit_code_for(dialog);
+        written = dialog.written_packages();
     };
     const int result = app.InitInstance(host, loop);
     host.finish_progress_line();
+    for (const std::string& package : written) {
+        out << "Written to the terminal: " << package << '\n';
+    }
     if (user.succeeded() && result == res::kIdOk) {
         out << "\nUpgrade of " << arguments.serial << " finished and verified.\n";
-        return {kExitVerified, {}};
+        return {kExitVerified, {}, written};
     }
     std::string message = user.failure();
     if (message.empty()) {
@@ -355,7 +388,7 @@ ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArg
     if (std::string kept = tidy_backup(arguments.backup); !kept.empty()) {
         message += " " + kept;
     }
-    return {exit_code, "Upgrade not completed: " + message};
+    return {exit_code, "Upgrade not completed: " + message, written};
 }
 
 int run_console_wizard(CPavoUpgradeApp& app, const ConsoleArguments& arguments, std::ostream& out,

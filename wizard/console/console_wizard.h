@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pavo/worker_limits.h"
 
@@ -41,7 +42,8 @@ int NotVerifiedExitCode(std::uint32_t start_result, bool backup_named);
 
 struct ConsoleArguments {
     std::string serial;   // the terminal to upgrade
-    std::string package;  // the .ppu file
+    std::string package;  // the .ppu file; empty when a chain file names the packages
+    std::string chain;    // the chain file (PavoUpgrade.ini's form) to run; empty: none
     std::string backup;   // empty: no backup
     bool yes = false;     // answer the start-up questions with OK
     // How long the run may take before the console gives up on it (tests shorten it).
@@ -53,6 +55,8 @@ struct ConsoleArguments {
 struct ConsoleOutcome {
     int exitCode = 0;
     std::string message;
+    // The packages whose images were written to the terminal, in order (full paths).
+    std::vector<std::string> written;
 };
 
 // kExitVerified only when the run ended verified successful (Finish shown and pressed).

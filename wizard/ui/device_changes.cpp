@@ -28,9 +28,14 @@ bool CPavoUpgradeDlg::OnDeviceChange(std::uint32_t event, const PavoDeviceBroadc
     if (runState_ == RUN_ACTIVE) {
         ForwardToLibrary(event, header);
     } else if (runState_ == RUN_DOWNLOADED) {
+        // Only an arrival can be the terminal's return: at a removal the terminal found in
+        // the list may be leaving, still in DFU mode with its old firmware, and judging it
+        // then would show a verdict its real return could no longer correct.
         if (downloadComplete_) {
             FillDeviceList();
-            ArrivalCheck();
+            if (event == PAVO_DBT_DEVICEARRIVAL) {
+                ArrivalCheck();
+            }
         }
     } else {
         FillDeviceList();

@@ -395,6 +395,7 @@ bool CPavoUpgradeDlg::OpenPackage(bool quiet_version_failure) {
         return false;
     }
     package_ = std::move(opened);
+    openedPackageFile_ = FullPath(packagePath_);
     if (CheckPackageProduct(&terminal_, package_->catalog) != 0) {
         show_product_mismatch_box(host_);
         package_.reset();
@@ -411,8 +412,12 @@ bool CPavoUpgradeDlg::OpenPackage(bool quiet_version_failure) {
     }
     SuffixVersions versions;
     if (ReadFirstImageVersions(terminal_, package_.get(), &versions) != 0) {
-        if (!quiet_version_failure) {
-            show_text(host_, languageOffset_, text::kChooseDownloadFile, MessageButtons::OkCancel);
+        // The box asks whether to go on with a package whose versions nobody can tell:
+        // Cancel keeps the user on the package page to choose another file.
+        if (!quiet_version_failure && show_text(host_, languageOffset_, text::kChooseDownloadFile,
+                                                MessageButtons::OkCancel) != kAnswerOk) {
+            package_.reset();
+            return false;
         }
     } else if (terminal_.versionMode == 0) {
         packageFirmware_ = versions.bcdDevice;

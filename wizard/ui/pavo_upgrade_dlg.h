@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/compatibility.h"
@@ -93,6 +94,12 @@ class CPavoUpgradeDlg {
     int language_offset() const { return languageOffset_; }
     const std::string& package_path() const { return packagePath_; }
     const std::string& backup_path() const { return backupPath_; }
+    // Every package whose image a run of this dialog started to write, in order, once each.
+    const std::vector<std::string>& written_packages() const { return writtenPackages_; }
+    // The chain file OnInitDialog reads: PavoUpgrade.ini in the working directory (the
+    // window's rule); empty: none, so that a package named on the command line is the
+    // package run.
+    void set_chain_file(std::string path) { chainFile_ = std::move(path); }
     const char* device_serial() const { return deviceSerial_; }
     int chain_count() const { return chainCount_; }
     int chain_remaining() const { return chainRemaining_; }
@@ -179,6 +186,9 @@ class CPavoUpgradeDlg {
     char deviceSerial_[17] = {};
     std::string packagePath_;
     std::string backupPath_;
+    std::string chainFile_ = "PavoUpgrade.ini";
+    std::vector<std::string> writtenPackages_;
+    std::string openedPackageFile_;  // the full path of the package file package_ came from
     UniquePpuPackage package_;
     int partsInPackage_ = 0;
     int partsBeforePackage_ = 0;  // parts of the chain's packages already run

@@ -218,6 +218,9 @@ void CPavoUpgradeDlg::ShowFailedStart() {
 void CPavoUpgradeDlg::HandleStartResult(std::uint32_t result) {
     startResult_ = result;
     if (result == 0) {
+        if (writtenPackages_.empty() || writtenPackages_.back() != openedPackageFile_) {
+            writtenPackages_.push_back(openedPackageFile_);
+        }
         host_.show(res::kMainMessage, true);
         if (host_.text(res::kMainMessage).empty()) {
             host_.set_text(res::kMainMessage, LoadText(text::kInitialising));

@@ -156,7 +156,8 @@ bool CPavoUpgradeDlg::OnInitDialog() {
     packagePath_.clear();
     backupPath_.clear();
 
-    const std::vector<std::string> names = ReadChainFile();
+    const std::vector<std::string> names =
+        chainFile_.empty() ? std::vector<std::string>{} : ReadChainFile(chainFile_.c_str());
     if (!names.empty()) {
         EvaluateChain(names);
     }

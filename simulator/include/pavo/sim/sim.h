@@ -60,12 +60,21 @@ std::size_t live_simulated_pcs();
 
 // One request that reached the terminal: its operation ("getstatus", "dnload", "detach" …,
 // the names of the scenario's faults), the driver request's code (0 over WinUSB) or the
-// control transfer's setup fields, and the data length.
+// control transfer's setup fields, and the data length. A request to the maker's driver
+// also shows its buffers as the caller passed them: whether an input and an output buffer
+// were given (a pointer that is not null), their sizes, and the input's first bytes (at
+// most 8: a string index, wDetachTimeOut, an event handle; a block's bytes are in
+// `received`).
 struct RequestInfo {
     std::string op;
     std::uint32_t code = 0;
     platform::UsbSetupPacket setup{};
     std::uint32_t length = 0;
+    bool has_input = false;
+    bool has_output = false;
+    std::uint32_t input_size = 0;
+    std::uint32_t output_size = 0;
+    std::vector<std::uint8_t> input{};
 };
 
 struct TerminalInfo {
