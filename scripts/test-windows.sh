@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows product for 64-bit Windows with mingw-w64 (build-windows/bin: the console
 # wizard velt-510-vita.com, the window program velt-510-vita.exe, PavoDFUUpgrade.dll with its
-# import library in build-windows/library, the platform DLL, the simulator's DLLs, and the
+# import library in build-windows/library, the platform DLL it loads from its own folder, the simulator's DLLs, and the
 # installer velt-510-vita-x64.msi) and runs the Windows tests under Wine; then the 32-bit build
 # (build-windows-x86: the DLL, the wizard and velt-510-vita-x86.msi), whose import and export
-# tables are checked (no 32-bit Wine here to run it). The tests make their packages with the
+# tables are checked (no 32-bit Wine here to run it). The compiler's runtime is linked in. The tests make their packages with the
 # Linux build's ppu-tool and hold the console wizard against the Linux one, so those are built
 # in build/ first. On a fresh Debian machine it first installs the cross compilers, Wine,
 # wixl and json-parser's source.

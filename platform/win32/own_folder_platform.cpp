@@ -7,6 +7,7 @@
 
 #include <delayimp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace {
 constexpr const char* kPlatformFile = "libpavo_platform.dll";
 constexpr const wchar_t* kPlatformFileWide = L"libpavo_platform.dll";
 
-HMODULE g_platform = nullptr;
+// Set once; a second load by a racing first call only counts the same module once more.
+std::atomic<HMODULE> g_platform{nullptr};
 
 // The folder of the module this code is linked into, with its closing backslash; empty
 // when Windows cannot tell.
@@ -43,19 +45,24 @@ std::wstring own_folder() {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
+bool load_from_own_folder();
+
 FARPROC WINAPI hand_out_platform(unsigned notice, PDelayLoadInfo info) {
     if (notice != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr ||
         lstrcmpiA(info->szDll, kPlatformFile) != 0) {
         return nullptr;
     }
-    // Loaded at process attach; should that have failed the module did not load at all.
-    return reinterpret_cast<FARPROC>(g_platform);
+    // A DLL loaded it at process attach (or did not load at all); a program that links this
+    // loads it at its first call. Returning null would make the helper search for it by the
+    // bare name, which is what must never happen: without it the program cannot run.
+    if (!load_from_own_folder()) {
+        ExitProcess(ERROR_MOD_NOT_FOUND);
+    }
+    return reinterpret_cast<FARPROC>(g_platform.load());
 }
 
-}  // namespace
-
-bool load_platform_from_own_folder() {
-    if (g_platform != nullptr) {
+bool load_from_own_folder() {
+    if (g_platform.load() != nullptr) {
         return true;
     }
     const std::wstring folder = own_folder();
@@ -70,18 +77,25 @@ bool load_platform_from_own_folder() {
     DWORD old_mode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_mode);
     // Its own imports are looked for beside it and in System32 only.
-    g_platform = LoadLibraryExW(path.c_str(), nullptr,
-                                LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE platform = LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD error = GetLastError();
     SetThreadErrorMode(old_mode, nullptr);
-    if (g_platform == nullptr) {
+    if (platform == nullptr) {
         std::fprintf(stderr,
                      "The platform library %ls cannot be loaded (Windows error %lu). It "
                      "belongs in the same folder as this library: reinstall the program.\n",
                      path.c_str(), error);
         return false;
     }
+    g_platform.store(platform);
     return true;
+}
+
+}  // namespace
+
+bool load_platform_from_own_folder() {
+    return load_from_own_folder();
 }
 
 }  // namespace pavo::win32

@@ -11,7 +11,8 @@
 #   0012  EnableDHCP the text "0" (a DHCP server and a static address are there too)
 #   0013  IPAddress a DWORD                  0014  DhcpServer binary bytes of an address
 # USB devices (list_test.cpp lists them; Wine's SetupAPI skips a device without ClassGUID):
-#   VID_2F3A&PID_1302\0123456789ABCDEF  adapter 0007, "VELT 510 vita LAN"   listed
+#   VID_2F3A&PID_1302\0123456789ABCDEF  adapter 0007, "VELT 510 vita LAN Gerät"
+#                                       listed, its description in the ANSI code page
 #   VID_2F3A&PID_1302\FEDCBA9876543210  adapter 0009 (no usable address)    not listed
 #   VID_2F3A&PID_1302\0123456789ABCDEG  adapter 0008, no 16 hex digits      not listed
 #   VID_1234&PID_1302\00000000000000AA  adapter 0008, another maker          not listed
@@ -56,6 +57,8 @@ add() {  # key, value name, type, data (REG_MULTI_SZ: strings separated by \0)
         REG_SZ) data=$(quoted "$4") ;;
         REG_DWORD) data=$(printf 'dword:%08x' "$4") ;;
         REG_MULTI_SZ) data=$(multi_sz "$4") ;;
+        REG_SZ_1252)  # REGEDIT4 hex(1): a text beyond ASCII as Windows-1252 bytes and its NUL
+            data="hex(1):$( (printf '%s' "$4" | iconv -f UTF-8 -t CP1252; printf '\0') | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')" ;;
         REG_BINARY) data="hex:$(printf '%s' "$4" | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')" ;;
         *) echo "write_lan_pc.sh: no type $3" >&2; exit 1 ;;
     esac
@@ -73,7 +76,7 @@ usb_device() {  # vendor&product, serial part of the instance id, adapter instan
     add "$enum" HardwareID REG_MULTI_SZ "USB\\$1&REV_0100\\0USB\\$1"
     add "$enum" ClassGUID REG_SZ "$net"
     add "$enum" Driver REG_SZ "$net\\$3"
-    add "$enum" DeviceDesc REG_SZ "$4"
+    add "$enum" DeviceDesc REG_SZ_1252 "$4"
     usb_interface "$1" "$2"
 }
 
@@ -122,7 +125,7 @@ adapter 0014 '{7A000014-0000-4000-8000-000000000014}'
 add "$tcpip\\{7A000014-0000-4000-8000-000000000014}" EnableDHCP REG_DWORD 1
 add "$tcpip\\{7A000014-0000-4000-8000-000000000014}" DhcpServer REG_BINARY 192.168.9.1
 
-usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEF 0007 'VELT 510 vita LAN'
+usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEF 0007 'VELT 510 vita LAN Gerät'
 usb_device 'VID_2F3A&PID_1302' FEDCBA9876543210 0009 'VELT 510 vita LAN'
 usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEG 0008 'VELT 510 vita LAN'
 usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'
