@@ -87,7 +87,7 @@ bool ReadSmallFile(const char* path, size_t limit, std::string* content) {
 // A setting from the environment, empty when unset. A program started set-user-ID or with
 // other privileges than its caller's ignores these (secure_getenv): the caller must not
 // choose the keys of a process that can do more than the caller can.
-std::string Setting(const char* name) {
+std::string setting(const char* name) {
 #if defined(_WIN32)
     const std::wstring wide_name(name, name + std::strlen(name));
     const wchar_t* value = _wgetenv(wide_name.c_str());
@@ -175,7 +175,7 @@ PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]) {
 }
 
 PpuKeyResult LoadTrustAnchor(std::string* pem) {
-    const std::string override_path = Setting("PAVO_TRUST_ANCHOR_FILE");
+    const std::string override_path = setting("PAVO_TRUST_ANCHOR_FILE");
     if (kTrustAnchorOverrideAllowed && !override_path.empty()) {
         constexpr size_t kPemLimit = 64 * 1024;
         if (!ReadSmallFile(override_path.c_str(), kPemLimit, pem)) {
@@ -199,7 +199,7 @@ PpuKeyResult LoadTrustAnchor(std::string* pem) {
 }
 
 PpuKeyResult LoadPpuKeys(PpuKeys* keys) {
-    const std::string key_path = Setting("PAVO_CONTENT_KEY_FILE");
+    const std::string key_path = setting("PAVO_CONTENT_KEY_FILE");
     if (key_path.empty()) {
         return PpuKeyResult::ContentKeyNotSet;
     }

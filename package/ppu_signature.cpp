@@ -22,11 +22,11 @@ pavo::crypto::VerifyResult verify_ppu_signature(const uint8_t* file, size_t sign
         file, signed_length, signature, kPpuSignatureLength, anchor_pem, anchor_length, failure);
 }
 
-bool VerifyPpuSignature(const uint8_t* file, size_t signedLength, const uint8_t* signature,
-                        const char* anchorPem, size_t anchorLength) {
+bool VerifyPpuSignature(const uint8_t* file, size_t signed_length, const uint8_t* signature,
+                        const char* anchor_pem, size_t anchor_length) {
     std::string failure;
     const pavo::crypto::VerifyResult verdict =
-        verify_ppu_signature(file, signedLength, signature, anchorPem, anchorLength, &failure);
+        verify_ppu_signature(file, signed_length, signature, anchor_pem, anchor_length, &failure);
     if (verdict == pavo::crypto::VerifyResult::failed) {
         note_ppu_crypto_failure(failure);
     }

@@ -120,7 +120,18 @@ TEST(CryptoFailure, ATrustAnchorThatCannotBeReadIsNoMalformedOne) {
                                           nullptr, &failure),
               crypto::KeyResult::failed);
     EXPECT_TRUE(Names(failure, "CryptImportPublicKeyInfoEx2 failed: 0x")) << failure;
-    note_ppu_crypto_failure(failure);
+
+    // The same through the settings: the anchor is not called malformed, and the text says
+    // what failed.
+    if (kTrustAnchorOverrideAllowed) {
+        _putenv_s("PAVO_TRUST_ANCHOR_FILE", Fixture("keys/signing.pub.pem").c_str());
+        std::string anchor;
+        EXPECT_EQ(LoadTrustAnchor(&anchor), PpuKeyResult::CryptoFailed);
+        _putenv_s("PAVO_TRUST_ANCHOR_FILE", "");
+    }
+    note_ppu_crypto_failure("stale");
+    std::string anchor;
+    EXPECT_EQ(LoadTrustAnchor(&anchor), PpuKeyResult::CryptoFailed) << "the embedded anchor";
     const std::string text = PpuKeyResultText(PpuKeyResult::CryptoFailed);
     EXPECT_TRUE(Names(text, "CryptImportPublicKeyInfoEx2 failed: 0x")) << text;
 #else

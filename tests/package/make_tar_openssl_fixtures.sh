@@ -163,4 +163,8 @@ pack "$packages/no-firmware/FW.ppu" "$keys/signing.pem" "$out/catalog-boot.json"
 : > "$out/empty.bin"
 pack "$packages/empty-member/FW.ppu" "$keys/signing.pem" "$out/catalog-fw.json" \
     fw.bin="plain:$out/empty.bin"
+# Folders whose names need more than ASCII: the package and its keys opened from there.
+mkdir -p "$packages/Prüfung ä é ß" "$keys/Schlüssel ß"
+cp "$packages/FW.ppu" "$packages/Prüfung ä é ß/FW.ppu"
+cp "$keys/content.key" "$keys/signing.pub.pem" "$keys/Schlüssel ß/"
 echo "made the tar and openssl fixtures in $out"

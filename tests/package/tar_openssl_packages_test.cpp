@@ -4,6 +4,10 @@
 // over the same files: the same members, the same bytes, the same refusals.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +45,18 @@ Bytes MemberBytes(const PpuMember* member) {
     return member->data == nullptr ? Bytes() : Bytes(member->data, member->data + member->size);
 }
 
-// Sets an environment variable for one scope and restores the old value after it.
+#if defined(_WIN32)
+std::wstring Wide(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+#endif
+
+// Sets an environment variable (UTF-8, as every text of this system) for one scope and
+// restores the old value after it. The tests set only variables that are unset before.
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
@@ -57,7 +72,8 @@ class ScopedEnv {
   private:
     void Set(const std::optional<std::string>& value) {
 #if defined(_WIN32)
-        _putenv_s(name_, value ? value->c_str() : "");
+        // Through the wide environment: the narrow one is in the ANSI code page.
+        _wputenv_s(Wide(name_).c_str(), value ? Wide(*value).c_str() : L"");
 #else
         if (value) {
             setenv(name_, value->c_str(), 1);
@@ -259,6 +275,26 @@ TEST(TarOpensslPackages, TheSettingsNameTheKeys) {
     ScopedEnv unset("PAVO_CONTENT_KEY_FILE", std::nullopt);
     PpuKeys keys;
     EXPECT_EQ(LoadPpuKeys(&keys), PpuKeyResult::ContentKeyNotSet);
+}
+
+TEST(TarOpensslPackages, PackagesAndKeysOpenFromFoldersOfAnyName) {
+    if (!kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build ignores PAVO_TRUST_ANCHOR_FILE";
+    }
+    ScopedEnv key("PAVO_CONTENT_KEY_FILE", Fixture("keys/Schlüssel ß/content.key"));
+    ScopedEnv anchor("PAVO_TRUST_ANCHOR_FILE", Fixture("keys/Schlüssel ß/signing.pub.pem"));
+    UniquePpuPackage package(NewPpuPackage());
+    PpuOpenResult result = PpuOpenResult::Ok;
+    PpuKeyResult keyResult = PpuKeyResult::Ok;
+    ASSERT_TRUE(OpenPpuPackage(Fixture("packages/Prüfung ä é ß/FW.ppu").c_str(), package.get(),
+                               &result, &keyResult))
+        << PpuOpenResultText(result) << " / " << PpuKeyResultText(keyResult);
+    ASSERT_NE(package->files, nullptr);
+    const PpuFileNode* last = package->files;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    EXPECT_EQ(MemberBytes(last->member), ReadAll(Fixture("images/fw.bin")));
 }
 
 TEST(TarOpensslPackages, TheSeamReadsOpensslKeysAndTheirLength) {

@@ -58,8 +58,8 @@ Error open_file_for_reading(std::string_view path, Handle& file, FileKind& kind)
         kind = FileKind::folder;
         return PAVO_ERROR_ACCESS_DENIED;
     }
-    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return static_cast<Error>(GetLastError());
     }
