@@ -221,6 +221,9 @@ struct Scenario {
     // Where new files go (the library's backup files): the PC's disk, or a sink that takes
     // every byte and keeps none, so that a test can write gigabytes without a disk.
     bool discard_new_files = false;
+    // A disk that takes the bytes but fails to bring them to the disk (an I/O error on
+    // fsync): a file that must survive a power cut cannot be made.
+    bool new_files_unsyncable = false;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };
