@@ -1,13 +1,14 @@
 // The support trace of a whole run, with a backup, on every road: it shows the requests,
 // their sizes and the status replies, and never a byte of the firmware sent or read back.
-// The trace is on for this whole program (PAVO_TRACE, read once per process); each run's
-// lines are caught by sending stderr to a file while it runs.
+// The trace is on for this whole program (PAVO_TRACE, read once per process, set before
+// main); each run's lines are caught by sending stderr to a file while it runs.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "dfu/dfu_file.h"
@@ -15,6 +16,9 @@
 
 namespace pavo::test {
 namespace {
+
+// The trace is read once, at the first request: on for this whole program.
+[[maybe_unused]] const int kTraceOn = ::setenv("PAVO_TRACE", "1", 1);
 
 Bytes random_bytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 generator(seed);
