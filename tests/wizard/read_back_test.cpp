@@ -58,8 +58,15 @@ std::uint32_t status_ending_with(std::int32_t* uploaded, std::int32_t* percent, 
 
 enum class Outcome { verified, failed, not_confirmed };
 
+// The terminal of a case: one that tells three-part versions (a COM-port terminal with its
+// CT-BCS data, firmware 2.3.0 before the download, package 3.19.0), or one that tells BCD
+// words only (firmware 3.19 before, package 3.19.5: a BCD word of 3.19 afterwards verifies
+// it, so a verdict taken from the word before the download would call it verified).
+enum class Terminal { three_part, bcd };
+
 struct Case {
     const char* name;
+    Terminal terminal;
     Answer answer;
     std::int32_t final_status;  // a status code that ends the run, or 0
     Outcome outcome;
@@ -76,44 +83,88 @@ const std::int32_t kOld = three_part(2, 3, 0);     // the terminal's before the 
 const std::int32_t kLoader = three_part(1, 0, 0);  // listed in the catalog: not judged
 const std::string kNewLine = "\n\n Firmware Version: V 3.19.0 ";
 
+constexpr Terminal k3 = Terminal::three_part;
+constexpr Terminal kBcd = Terminal::bcd;
 const Case kCases[] = {
     {"both told, the new firmware",
+     k3,
      {0, kNew, kLoader},
      0,
      Outcome::verified,
      kNewLine,
      "V 3.19.0  + Loader V 1.0.0 "},
     {"both told, the old firmware",
+     k3,
      {0, kOld, kLoader},
      0,
      Outcome::failed,
      "\n\n Firmware Version: V 2.3.0 ",
      "V 2.3.0  + Loader V 1.0.0 "},
     {"only the firmware told: the loader is not this run's",
+     k3,
      {0, kNew, -1},
      0,
      Outcome::verified,
      kNewLine,
      "V 3.19.0 "},
-    {"only the loader told", {0, -1, kLoader}, 0, Outcome::not_confirmed, "", ""},
+    {"only the loader told", k3, {0, -1, kLoader}, 0, Outcome::not_confirmed, "", ""},
     {"a firmware that names no version beside a told loader",
+     k3,
      {0, 0xFFFF, kLoader},
      0,
      Outcome::not_confirmed,
      "",
      ""},
-    {"a firmware of 0.0.0", {0, three_part(0, 0, 0), kLoader}, 0, Outcome::not_confirmed, "", ""},
-    {"none told", {0, -1, -1}, 0, Outcome::not_confirmed, "", ""},
-    {"no answer", {kNoDevice, 0, 0}, 0, Outcome::not_confirmed, "", ""},
-    {"an error ended the run, none told", {0, -1, -1}, 16, Outcome::failed, "", ""},
-    {"an error ended the run, only the loader told", {0, -1, kLoader}, 16, Outcome::failed, "", ""},
+    {"a firmware of 0.0.0",
+     k3,
+     {0, three_part(0, 0, 0), kLoader},
+     0,
+     Outcome::not_confirmed,
+     "",
+     ""},
+    {"none told", k3, {0, -1, -1}, 0, Outcome::not_confirmed, "", ""},
+    {"no answer", k3, {kNoDevice, 0, 0}, 0, Outcome::not_confirmed, "", ""},
+    {"an error ended the run, none told", k3, {0, -1, -1}, 16, Outcome::failed, "", ""},
+    {"an error ended the run, only the loader told",
+     k3,
+     {0, -1, kLoader},
+     16,
+     Outcome::failed,
+     "",
+     ""},
     {"an error ended the run, both told",
+     k3,
      {0, kNew, kLoader},
      16,
      Outcome::failed,
      kNewLine,
      "V 3.19.0  + Loader V 1.0.0 "},
+    {"BCD: the firmware told",
+     kBcd,
+     {0, 0x0319, 0},
+     0,
+     Outcome::verified,
+     "\n\n Firmware Version: V 3.19.0 ",
+     "V 3.19.0"},
+    {"BCD: a firmware word of 0", kBcd, {0, 0, 0}, 0, Outcome::not_confirmed, "", ""},
+    {"BCD: a firmware that is no BCD",
+     kBcd,
+     {0, 0xFFFF, 0x0100},
+     0,
+     Outcome::not_confirmed,
+     "",
+     ""},
+    {"BCD: none told", kBcd, {0, -1, -1}, 0, Outcome::not_confirmed, "", ""},
 };
+
+// A terminal that tells BCD words only: its product text names no versions and its CT-BCS
+// data none that can be read.
+std::string bcd_terminal() {
+    return std::string(R"({"road": "com", "serial": ")") + kSerial +
+           R"(", "product": "ZEPHA VELT 510 vita", "product_id": "0x1302",)"
+           R"( "bcd_device": "0x0319", "com_port": 3, "manufacturer_data": "FPZEPHAST 5101.00 ",)"
+           R"( "dfu_mode": {"road": "driver", "flash_size": 4096, "restart_after_ms": 4000000000}})";
+}
 
 class ReadBackTest : public WizardFixture, public ::testing::WithParamInterface<Case> {};
 
@@ -124,8 +175,17 @@ TEST_P(ReadBackTest, TheResultSaysOnlyWhatTheTerminalTold) {
         SCOPED_TRACE(back_at_end ? "back at the end of the run" : "back at the first recheck");
         host = std::make_unique<TestHost>();
         // The simulated terminal stays away after its restart: only the answers above count.
-        activate(com_terminal("0x1302", R"(, "restart_after_ms": 4000000000)"));
-        make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
+        if (c.terminal == Terminal::three_part) {
+            activate(com_terminal("0x1302", R"(, "restart_after_ms": 4000000000)"));
+            make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}},
+                         com_catalog());
+        } else {
+            activate(bcd_terminal());
+            TestCatalog catalog;
+            catalog.firmware_versions = {"3.19"};
+            catalog.loader_versions = {"0.0"};
+            make_package("fw.ppu", {{"fw.dfu", "Firmware", "3.19.5", "1.0.0", "3.19"}}, catalog);
+        }
         g_answer = c.answer;
         g_back = back_at_end;
         g_final_status = c.final_status;
@@ -176,9 +236,11 @@ TEST_P(ReadBackTest, TheResultSaysOnlyWhatTheTerminalTold) {
         EXPECT_EQ(after, told_at_all ? c.after : "");
         // The firmware from before the download is never told as what the terminal runs
         // unless the terminal itself said so.
-        if (c.answer.firmware != kOld) {
-            EXPECT_EQ(message.find("2.3"), std::string::npos) << message;
-            EXPECT_EQ(after.find("2.3"), std::string::npos) << after;
+        const bool bcd = c.terminal == Terminal::bcd;
+        const char* before = bcd ? "3.19" : "2.3";
+        if (c.answer.firmware != (bcd ? 0x0319 : kOld)) {
+            EXPECT_EQ(message.find(before), std::string::npos) << message;
+            EXPECT_EQ(after.find(before), std::string::npos) << after;
         }
         // Done, unless a failed run, its versions untold, still waits for an arrival notice.
         const bool waits = c.final_status != 0 && (!back_at_end || c.version_line.empty());
