@@ -250,6 +250,84 @@ TEST_P(ReadBackTest, TheResultSaysOnlyWhatTheTerminalTold) {
     }
 }
 
+// A run that installs a loader (the catalog does not list the terminal's 1.0.0, the package
+// brings 1.4.0 in a bootloader image before its firmware) is judged by the loader too: a
+// loader the terminal does not tell leaves the run not confirmed, at whichever part.
+class InstalledLoaderTest : public WizardFixture {
+  protected:
+    // The terminal's last download was the package's firmware image, its second part.
+    bool received_last_firmware() const { return received() == payload_bytes("fw.dfu"); }
+};
+
+TEST_F(InstalledLoaderTest, ALoaderNotToldIsNotConfirmed) {
+    struct LoaderCase {
+        const char* name;
+        Answer answer;
+        Outcome outcome;
+    };
+    const LoaderCase cases[] = {
+        {"the new loader told", {0, kNew, three_part(1, 4, 0)}, Outcome::verified},
+        {"the old loader told", {0, kNew, kLoader}, Outcome::failed},
+        {"no loader told", {0, kNew, -1}, Outcome::not_confirmed},
+        {"a loader that names no version", {0, kNew, 0xFFFF}, Outcome::not_confirmed},
+    };
+    for (const LoaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_unique<TestHost>();
+        activate(com_terminal());
+        TestCatalog catalog = com_catalog();
+        catalog.loader_versions = {"0.9.0"};
+        make_package("fw.ppu",
+                     {{"boot.dfu", "Bootloader", "2.3.0", "1.4.0", "2.3"},
+                      {"fw.dfu", "Firmware", "3.19.0", "1.4.0", "3.19"}},
+                     catalog);
+        g_back = true;
+        g_final_status = 0;
+        start_dialog();
+        dlg->set_version_query(&answered_query);
+        ASSERT_TRUE(select_terminal(kSerial));
+        next();
+        next();
+        for (int part = 0; part < 2; ++part) {
+            SCOPED_TRACE("part " + std::to_string(part + 1));
+            // After the bootloader image: its firmware is the old one, its loader the new.
+            g_answer = part == 0 ? Answer{0, kOld, three_part(1, 4, 0)} : c.answer;
+            ASSERT_EQ(dlg->page(), PAGE_RECOVERY) << testing::PrintToString(box_texts());
+            next();
+            ASSERT_EQ(dlg->run_state(), RUN_ACTIVE) << testing::PrintToString(box_texts());
+            ASSERT_TRUE(pump([&] { return !dlg->worker_running(); }));
+            deliver_notices();
+            for (int recheck = 0; recheck < 2 && host->timer_running(TIMER_RECHECK); ++recheck) {
+                host->fire_timer(TIMER_RECHECK);
+            }
+            if (!dlg->result_shown() || dlg->parts_remaining() == 0) {
+                break;
+            }
+        }
+        const std::string message = host->control(res::kMainMessage).text;
+        const bool finish =
+            host->control(res::kFinish).visible && host->control(res::kFinish).enabled;
+        switch (c.outcome) {
+            case Outcome::verified:
+                EXPECT_TRUE(received_last_firmware()) << "the firmware part did not run";
+                EXPECT_EQ(escaped(message), escaped(std::string(kRunSucceeded) + kNewLine));
+                EXPECT_TRUE(finish);
+                break;
+            case Outcome::failed:
+                EXPECT_TRUE(received_last_firmware()) << "the firmware part did not run";
+                EXPECT_EQ(escaped(message), escaped(std::string(kRunFailed) + kNewLine));
+                EXPECT_FALSE(finish);
+                break;
+            case Outcome::not_confirmed:
+                EXPECT_EQ(message, kRunNotConfirmed);
+                EXPECT_FALSE(finish);
+                EXPECT_EQ(host->control(res::kFirmwareAfter).text.find("1.0.0"), std::string::npos);
+                break;
+        }
+        dlg.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Outcomes, ReadBackTest, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) {
                              std::string name;
