@@ -34,10 +34,9 @@ Error sync_error(int err) {
     }
 }
 
-// fsync of whatever `flags` opens at `path`; a FIFO or a link put there meanwhile is not
-// waited on or followed.
+// fsync of whatever `flags` opens at `path`, without waiting on a FIFO put there meanwhile.
 Error sync_path(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return sync_error(errno);
     }
@@ -67,10 +66,12 @@ Error Backend::sync_file(std::string_view path) {
     return error;
 #else
     const std::string name(path);
-    if (Error error = sync_path(name, O_RDONLY); error != PAVO_ERROR_SUCCESS) {
+    // The file was created new at this path (no link was followed then, none is now).
+    if (Error error = sync_path(name, O_RDONLY | O_NOFOLLOW); error != PAVO_ERROR_SUCCESS) {
         return error;
     }
-    // The file's entry in its folder is what finds the bytes after a power cut.
+    // The file's entry in its folder is what finds the bytes after a power cut. The folder
+    // may be reached through a link, as the user named it.
     const std::string::size_type slash = name.find_last_of('/');
     const std::string folder =
         slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : name.substr(0, slash));

@@ -48,6 +48,16 @@ TEST_F(BackupSafety, TheBackupIsTheOwnersAloneWhateverTheUmask) {
     }
 }
 
+TEST_F(BackupSafety, ABackupInAFolderReachedThroughALinkIsMade) {
+    activate(kDriverTerminal + "}");
+    std::filesystem::create_directory(temp("real"));
+    std::filesystem::create_directory_symlink(temp("real"), temp("linked"));
+    const std::filesystem::path backup = temp("linked") / "old.bak";
+    ASSERT_EQ(start("ABCD1234EFGH5678", make_image(4000), backup.string()), 0u);
+    EXPECT_EQ(finish().code, 0);
+    EXPECT_EQ(read_file(temp("real") / "old.bak").size(), 3000u + 16u);
+}
+
 TEST_F(BackupSafety, ABackupThatCannotReachTheDiskStopsTheRunBeforeTheTerminalIsWritten) {
     std::string error;
     ASSERT_TRUE(sim::activate_scenario_text(
