@@ -27,7 +27,6 @@ namespace pavo::dfu {
 namespace {
 
 constexpr std::uint32_t kStartHandshakeMs = 10000;
-constexpr std::size_t kMaxBackupPath = 260;
 
 // ---- running workers: one at a time, and wait_for_workers() ----------------------------
 
@@ -211,6 +210,7 @@ std::uint32_t create_backup(const char* backup_path, const FunctionalDescriptor&
         return error;
     }
     job.backup.reset(file);
+    std::memcpy(job.backup_path.data(), backup_path, std::strlen(backup_path) + 1);
     return UPG_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend_table.h"
+#include "pavo/environment.h"
 #include "pavo/platform/backend.h"
 
 namespace pavo::platform {
@@ -81,7 +82,7 @@ const char* default_backend_name() {
 }
 
 std::unique_ptr<Backend> backend_from_environment() {
-    const char* set = std::getenv("PAVO_PLATFORM");
+    const char* set = pavo::environment_setting("PAVO_PLATFORM");
     const std::string name = set != nullptr && *set != '\0' ? set : default_backend_name();
     BackendFactory factory = find_backend(name);
     if (factory == nullptr && name == "sim") {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "pavo/environment.h"
 #include "pavo/platform/backend.h"
 #include "pavo/platform/ctapi.h"
 #include "pavo/platform/trace.h"
@@ -105,7 +106,7 @@ void report_not_loaded(const char* why) {
 }  // namespace
 
 const char* ctapi_library_name() {
-    const char* name = std::getenv("PAVO_CTAPI_LIBRARY");
+    const char* name = pavo::environment_setting("PAVO_CTAPI_LIBRARY");
     return (name != nullptr && *name != '\0') ? name : kDefaultLibrary;
 }
 

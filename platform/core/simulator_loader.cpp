@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend_table.h"
+#include "pavo/environment.h"
 #include "simulator_library.h"
 
 namespace pavo::platform {
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kSimulatorPackage = "velt-firmware-upgrade-simulator";
 
 std::vector<std::string> candidates() {
-    const char* named = std::getenv("PAVO_SIM_LIBRARY");
+    const char* named = pavo::environment_setting("PAVO_SIM_LIBRARY");
     if (named != nullptr && *named != '\0') {
         return {named};
     }

@@ -1,6 +1,9 @@
 // velt-510-vita: the firmware-upgrade wizard for VELT terminals. In a window by default;
 // with --headless on the console, for SSH sessions and automated runs; --list shows the
 // attached terminals.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -192,6 +195,11 @@ int run_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __linux__
+    // Decrypted firmware and the package's content key live in this process's memory: no
+    // core dump and no debugger of another user may copy them out.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     Options options;
     CLI::App cli{
         "velt-510-vita: upgrades the firmware of VELT eHealth terminals. Without "

@@ -1,4 +1,5 @@
 #include "app/start_settings.h"
+#include "pavo/environment.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,7 @@ namespace pavo::wizard {
 namespace {
 
 void anchor_setting(const char* name, bool bare_name_is_a_search) {
-    const char* value = std::getenv(name);
+    const char* value = pavo::environment_setting(name);
     if (value == nullptr || *value == '\0') {
         return;
     }
