@@ -139,6 +139,21 @@ TEST_F(Interop, ToolWritesAnArchiveThatGnuTarReads) {
     EXPECT_EQ(listing, expected);
 }
 
+// A build given a production trust anchor: ppu-tool judges by the anchor it embeds, so a
+// package signed with the key that PAVO_TRUST_ANCHOR_FILE names is refused for its
+// signature, whether GNU tar and openssl or the tool itself made it.
+TEST_F(Interop, InspectInAProductionBuildIgnoresTheOverride) {
+    if (kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build honours PAVO_TRUST_ANCHOR_FILE";
+    }
+    for (const std::string& package : {BuildWithScript("FW.ppu"), BuildWithTool("FW.ppu")}) {
+        std::string output;
+        EXPECT_EQ(Inspect(package, &output), 1) << output;
+        EXPECT_NE(output.find(PpuOpenResultText(PpuOpenResult::BadSignature)), std::string::npos)
+            << output;
+    }
+}
+
 TEST_F(Interop, InspectOpensTheTarPackageAndRefusesTamperedCopies) {
     if (!kTrustAnchorOverrideAllowed) {
         GTEST_SKIP() << "this build ignores PAVO_TRUST_ANCHOR_FILE";
