@@ -66,6 +66,7 @@ class ConsoleRulesTest : public WizardFixture {
         ConsoleArguments arguments;
         arguments.serial = kSerial;
         arguments.package = package;
+        arguments.chain = chain;
         arguments.backup = backup;
         arguments.yes = true;
         TriggerBuffer buffer(kWelcomeShown, std::move(at_welcome));
@@ -76,6 +77,7 @@ class ConsoleRulesTest : public WizardFixture {
         return outcome;
     }
     std::string transcript;
+    std::string chain;  // run this chain file instead of a package
 };
 
 // What a start that the library refused means for a script.
@@ -150,7 +152,8 @@ TEST_F(ConsoleRulesTest, ARunRefusedBackToThePackagePageIsARefusedPackage) {
     make_package("OTHER.ppu", {{"o.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, for520);
     make_package("FW.ppu", {{"FW.dfu", "Firmware", "3.19.0", "1.0.0", "3.19"}}, com_catalog());
     std::ofstream(dir / "PavoUpgrade.ini") << "OTHER";
-    const ConsoleOutcome outcome = run_console("FW.ppu");
+    chain = "PavoUpgrade.ini";
+    const ConsoleOutcome outcome = run_console("");
     EXPECT_EQ(outcome.exitCode, kExitPackageRefused) << outcome.message << "\n" << transcript;
     EXPECT_TRUE(received().empty());
 }
