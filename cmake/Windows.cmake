@@ -1,9 +1,10 @@
 # The Windows build (cross-built with mingw-w64, see cmake/toolchains/): PavoDFUUpgrade.dll
 # with the platform layer and its Win32 backend, the simulator (libpavo_sim.dll, backend
-# "sim", and its CT-API library simulator/ctvelt32.dll), and the test programs that run
-# under Wine. The wizard (Qt), the package tool and the package tests need OpenSSL for
-# Windows, which Debian does not ship; the Linux backend and the umockdev tests are Linux
-# only. None of them is built here.
+# "sim", and its CT-API library simulator/ctvelt32.dll), the package library pavo_package
+# with CNG for its cryptography, and the test programs that run under Wine. The package tool
+# makes packages with OpenSSL, which Debian does not ship for Windows (the Windows package
+# tests open packages made on the build machine); the Qt wizard, the Linux backend and the
+# umockdev tests are Linux only. None of them is built here.
 
 # Every DLL and program in one folder, so that a program finds its DLLs beside it the way
 # Windows searches for them, and the compiler's runtime DLLs copied there too.
@@ -47,6 +48,8 @@ add_subdirectory(shared)
 add_subdirectory(platform)
 add_subdirectory(simulator)
 add_subdirectory(library)
+# The package library with the system's own cryptography (CNG): no OpenSSL for Windows.
+add_subdirectory(package)
 if(PAVO_BUILD_TESTS)
     enable_testing()
     add_subdirectory(tests/windows)

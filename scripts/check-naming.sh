@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the naming rule (docs/architecture.md, "Names"; the rule itself is .clang-tidy) on
-# the C++ lines a change adds to the product (library, platform, simulator, wizard, tools,
-# shared): every .cpp and .h file there that differs from BASE is run through
+# the C++ lines a change adds to the product (library, package, platform, simulator, wizard,
+# tools, shared): every .cpp and .h file there that differs from BASE is run through
 # clang-tidy's readability-identifier-naming, and a finding counts only when it names a
 # line that is new or changed since BASE. Older code that predates the rule is left alone
 # until someone changes it.
@@ -18,7 +18,7 @@ base=${1:-HEAD}
 build=${2:-$root/build}
 cd "$root"
 specs=()
-for folder in library platform simulator wizard tools shared; do
+for folder in library package platform simulator wizard tools shared; do
     specs+=("$folder/*.cpp" "$folder/*.h")
 done
 

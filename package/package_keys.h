@@ -14,9 +14,11 @@ enum class PpuKeyResult {
     ContentKeyMalformed,    // not 64 hexadecimal characters with an optional line end
     TrustAnchorUnreadable,  // the override file cannot be read
     TrustAnchorMalformed,   // not a PEM RSA public key
+    CryptoFailed,           // the cryptographic library failed reading the trust anchor
 };
 
-// What happened and what to do; never contains key material.
+// What happened and what to do; never contains key material. The text of CryptoFailed
+// names the call that failed (ppu_crypto_failure).
 const char* PpuKeyResultText(PpuKeyResult result);
 
 // Reads a content key file: exactly 64 hexadecimal characters, optionally followed by one
@@ -27,7 +29,8 @@ PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]);
 PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuKeyLength]);
 
 // The trust anchor this program uses: the override file when the build allows one and
-// PAVO_TRUST_ANCHOR_FILE is set, otherwise the embedded key.
+// PAVO_TRUST_ANCHOR_FILE is set, otherwise the embedded key. Settings are read with
+// secure_getenv on Linux: a set-user-ID or privileged start ignores them.
 PpuKeyResult LoadTrustAnchor(std::string* pem);
 
 // True when `pem` holds an RSA public key in SubjectPublicKeyInfo form.

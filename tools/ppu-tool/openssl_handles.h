@@ -1,4 +1,4 @@
-// One owner for every OpenSSL object the package code, its tools and its tests make: each
+// One owner for every OpenSSL object the package tool, the tests and the benchmarks make: each
 // type frees its object with OpenSSL's own call, exactly once.
 #pragma once
 

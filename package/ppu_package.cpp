@@ -4,16 +4,14 @@
 // and an open costs the file's size once, not twice.
 #include "ppu_package.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "openssl_handles.h"
+#include "package_crypto.h"
 #include "package_keys.h"
 #include "pavo/json_member.h"
 #include "pavo/platform/files.h"
@@ -29,7 +27,13 @@ struct FreeBytes {
 constexpr size_t kNameOffset = 0;
 constexpr size_t kSizeOffset = 124;
 constexpr size_t kSizeLength = 12;
-constexpr size_t kCipherBlock = 16;
+constexpr size_t kCipherBlock = pavo::crypto::kAesBlockLength;
+
+// What the cryptographic library said when it last failed on this thread, for the texts of
+// PpuOpenResult::CryptoFailed and PpuKeyResult::CryptoFailed: the result codes stay plain
+// values that callers copy and compare.
+thread_local char g_crypto_failure[160];
+thread_local char g_crypto_failure_text[480];
 
 void SetResult(PpuOpenResult* result, PpuOpenResult value) {
     if (result != nullptr) {
@@ -76,7 +80,7 @@ void FreeMember(PpuMember* member) {
 
 void wipe_member_data(PpuMember* member) {
     if (member != nullptr && member->data != nullptr) {
-        OPENSSL_cleanse(member->data, member->size);
+        pavo::crypto::wipe(member->data, member->size);
         member->data = nullptr;
         member->size = 0;
     }
@@ -311,6 +315,13 @@ const char* PpuOpenResultText(PpuOpenResult result) {
         case PpuOpenResult::OutOfMemory:
             return "There is not enough memory to open the package. Close other programs and "
                    "try again.";
+        case PpuOpenResult::CryptoFailed:
+            std::snprintf(g_crypto_failure_text, sizeof g_crypto_failure_text,
+                          "The system's cryptography failed while the package was opened "
+                          "(%s), so it was not opened. Try again; if it fails again, report "
+                          "this message.",
+                          ppu_crypto_failure());
+            return g_crypto_failure_text;
     }
     return "The package cannot be opened.";
 }
@@ -335,11 +346,14 @@ const char* PpuBaseName(const char* path) {
 }
 
 bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]) {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (baseName == nullptr ||
-        EVP_Digest(baseName, std::strlen(baseName), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length < kPpuIvLength) {
+    std::string failure;
+    return compute_ppu_iv(baseName, iv, &failure);
+}
+
+bool compute_ppu_iv(const char* base_name, uint8_t iv[kPpuIvLength], std::string* failure) {
+    uint8_t digest[pavo::crypto::kSha256Length];
+    if (base_name == nullptr ||
+        !pavo::crypto::sha256(base_name, std::strlen(base_name), digest, failure)) {
         return false;
     }
     std::memcpy(iv, digest, kPpuIvLength);
@@ -348,22 +362,27 @@ bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]) {
 
 size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t* key,
                         const uint8_t* iv, uint8_t* output) {
-    if (length > INT_MAX - kCipherBlock) {
+    if (output != cipherText) {
+        std::memmove(output, cipherText, length);
+    }
+    size_t plain_length = 0;
+    std::string failure;
+    if (pavo::crypto::aes256_cbc_decrypt_in_place(output, length, key, iv, &plain_length,
+                                                  &failure) ==
+        pavo::crypto::DecryptResult::failed) {
+        pavo::crypto::wipe(output, length);
+        note_ppu_crypto_failure(failure);
         return 0;
     }
-    UniqueCipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
-        return 0;
-    }
-    int updated = 0;
-    if (EVP_DecryptUpdate(ctx.get(), output, &updated, cipherText, static_cast<int>(length)) != 1) {
-        return 0;
-    }
-    int finished = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), output + updated, &finished) != 1) {
-        finished = 0;  // bad padding: keep what came before; the signature judges the file
-    }
-    return static_cast<size_t>(updated) + static_cast<size_t>(finished);
+    return plain_length;
+}
+
+void note_ppu_crypto_failure(const std::string& what) {
+    std::snprintf(g_crypto_failure, sizeof g_crypto_failure, "%s", what.c_str());
+}
+
+const char* ppu_crypto_failure() {
+    return g_crypto_failure[0] != '\0' ? g_crypto_failure : "no detail";
 }
 
 int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t* offset,
@@ -394,7 +413,19 @@ int ReadPpuMember(const PpuSource* file, int32_t kind, PpuMember* member, size_t
     }
     const auto length = static_cast<size_t>(size);
     uint8_t* data = file->bytes + *offset;
-    const size_t plain_length = DecryptPpuMember(data, length, file->key, file->iv, data);
+    size_t plain_length = 0;
+    std::string failure;
+    if (pavo::crypto::aes256_cbc_decrypt_in_place(data, length, file->key, file->iv, &plain_length,
+                                                  &failure) ==
+        pavo::crypto::DecryptResult::failed) {
+        // Whatever the library got to decrypt before it failed belongs to no member: wiped.
+        pavo::crypto::wipe(data, length);
+        note_ppu_crypto_failure(failure);
+        SetResult(result, PpuOpenResult::CryptoFailed);
+        return kPpuReadFailed;
+    }
+    // A padding that does not check out keeps the blocks before it; the signature has
+    // judged the file already.
     member->data = data;
     member->size = static_cast<uint32_t>(plain_length);
     const size_t padded = (length + kPpuBlockLength - 1) / kPpuBlockLength * kPpuBlockLength;
@@ -486,8 +517,10 @@ bool OpenPpuPackageWithKeys(const char* path, PpuPackage* package, const PpuKeys
     }
     PpuSource source{};
     source.key = keys->contentKey;
-    if (!ComputePpuIv(baseName, source.iv)) {
-        SetResult(result, PpuOpenResult::OutOfMemory);
+    std::string failure;
+    if (!compute_ppu_iv(baseName, source.iv, &failure)) {
+        note_ppu_crypto_failure(failure);
+        SetResult(result, PpuOpenResult::CryptoFailed);
         return false;
     }
     std::unique_ptr<uint8_t, FreeBytes> bytes;
@@ -499,10 +532,18 @@ bool OpenPpuPackageWithKeys(const char* path, PpuPackage* package, const PpuKeys
 
     // Nothing of the file is decrypted or parsed before its signature holds.
     const size_t archiveLength = source.size - kPpuSignatureLength;
-    if (!VerifyPpuSignature(source.bytes, archiveLength, source.bytes + archiveLength,
-                            keys->trustAnchorPem.data(), keys->trustAnchorPem.size())) {
-        SetResult(result, PpuOpenResult::BadSignature);
-        return false;
+    switch (verify_ppu_signature(source.bytes, archiveLength, source.bytes + archiveLength,
+                                 keys->trustAnchorPem.data(), keys->trustAnchorPem.size(),
+                                 &failure)) {
+        case pavo::crypto::VerifyResult::valid:
+            break;
+        case pavo::crypto::VerifyResult::invalid:
+            SetResult(result, PpuOpenResult::BadSignature);
+            return false;
+        case pavo::crypto::VerifyResult::failed:
+            note_ppu_crypto_failure(failure);
+            SetResult(result, PpuOpenResult::CryptoFailed);
+            return false;
     }
     package->buffer = bytes.release();
     package->buffer_size = source.size;
@@ -557,7 +598,11 @@ void FreePpuPackage(PpuPackage* package) {
     if (package == nullptr) {
         return;
     }
-    std::free(package->buffer);
+    // The members' plain text lies in the buffer the record owns; a buffer the caller kept
+    // is the caller's to wipe.
+    if (package->buffer != nullptr) {
+        wipe_ppu_plain_text(package);
+    }
     FreeMember(package->catalogMember);
     PpuFileNode* node = package->files;
     while (node != nullptr) {

@@ -1,11 +1,16 @@
 #include "package_keys.h"
 
-#include <openssl/crypto.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "package_crypto.h"
 
 namespace {
 
@@ -26,10 +31,44 @@ int HexDigit(char c) {
     return -1;
 }
 
-// Reads a whole small file; false when it cannot be read or exceeds `limit` bytes. Opened
-// close-on-exec ("e"): a program started meanwhile must not inherit the key file.
+#if defined(_WIN32)
+std::wstring wide_path(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 1) {
+        return {};
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length) - 1);
+    return wide;
+}
+
+std::string utf8_text(const wchar_t* wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+    text.resize(static_cast<size_t>(length) - 1);
+    return text;
+}
+#endif
+
+// Paths are UTF-8 as everywhere in this system. The file is never inherited by a program
+// started meanwhile: close-on-exec ("e") on Linux, not inheritable ("N") on Windows.
+std::FILE* open_for_reading(const char* path) {
+#if defined(_WIN32)
+    const std::wstring wide = wide_path(path);
+    return wide.empty() ? nullptr : _wfopen(wide.c_str(), L"rbN");
+#else
+    return std::fopen(path, "rbe");
+#endif
+}
+
+// Reads a whole small file; false when it cannot be read or exceeds `limit` bytes.
 bool ReadSmallFile(const char* path, size_t limit, std::string* content) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rbe"));
+    std::unique_ptr<std::FILE, FileClose> file(open_for_reading(path));
     if (!file) {
         return false;
     }
@@ -41,19 +80,28 @@ bool ReadSmallFile(const char* path, size_t limit, std::string* content) {
         content->append(buffer, got);
         fits = content->size() <= limit;
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);  // it may have held the content key
+    pavo::crypto::wipe(buffer, sizeof buffer);  // it may have held the content key
     return fits && std::ferror(file.get()) == 0;
 }
 
-const char* Setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
+// A setting from the environment, empty when unset. A program started set-user-ID or with
+// other privileges than its caller's ignores these (secure_getenv): the caller must not
+// choose the keys of a process that can do more than the caller can.
+std::string setting(const char* name) {
+#if defined(_WIN32)
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    return value != nullptr ? utf8_text(value) : std::string();
+#else
+    const char* value = secure_getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+#endif
 }
 
 }  // namespace
 
 PpuKeys::~PpuKeys() {
-    OPENSSL_cleanse(contentKey, sizeof contentKey);
+    pavo::crypto::wipe(contentKey, sizeof contentKey);
 }
 
 const char* PpuKeyResultText(PpuKeyResult result) {
@@ -75,12 +123,20 @@ const char* PpuKeyResultText(PpuKeyResult result) {
         case PpuKeyResult::TrustAnchorMalformed:
             return "The trust anchor is not a PEM RSA public key. Use the maker's public key "
                    "in PEM form (BEGIN PUBLIC KEY).";
+        case PpuKeyResult::CryptoFailed: {
+            static thread_local char text[320];
+            std::snprintf(text, sizeof text,
+                          "The system's cryptography failed while it read the trust anchor "
+                          "(%s). Try again; if it fails again, report this message.",
+                          ppu_crypto_failure());
+            return text;
+        }
     }
     return "Unknown key error.";
 }
 
 PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuKeyLength]) {
-    OPENSSL_cleanse(key, kPpuKeyLength);
+    pavo::crypto::wipe(key, kPpuKeyLength);
     constexpr size_t kDigits = 2 * kPpuKeyLength;
     size_t digits = length;
     if (digits == kDigits + 1 && text[kDigits] == '\n') {
@@ -95,7 +151,7 @@ PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuK
         const int high = HexDigit(text[2 * i]);
         const int low = HexDigit(text[2 * i + 1]);
         if (high < 0 || low < 0) {
-            OPENSSL_cleanse(key, kPpuKeyLength);
+            pavo::crypto::wipe(key, kPpuKeyLength);
             return PpuKeyResult::ContentKeyMalformed;
         }
         key[i] = static_cast<uint8_t>(high * 16 + low);
@@ -104,7 +160,7 @@ PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuK
 }
 
 PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]) {
-    OPENSSL_cleanse(key, kPpuKeyLength);
+    pavo::crypto::wipe(key, kPpuKeyLength);
     std::string text;
     // A few bytes more than the longest valid file, so that an overlong one is malformed.
     const bool read = path != nullptr && ReadSmallFile(path, 2 * kPpuKeyLength + 2, &text);
@@ -114,30 +170,41 @@ PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]) {
     } else if (path != nullptr && !text.empty()) {
         result = PpuKeyResult::ContentKeyMalformed;  // readable, but far too long
     }
-    OPENSSL_cleanse(text.data(), text.size());
+    pavo::crypto::wipe(text.data(), text.size());
     return result;
 }
 
 PpuKeyResult LoadTrustAnchor(std::string* pem) {
-    const char* overridePath = Setting("PAVO_TRUST_ANCHOR_FILE");
-    if (kTrustAnchorOverrideAllowed && overridePath != nullptr) {
+    const std::string override_path = setting("PAVO_TRUST_ANCHOR_FILE");
+    if (kTrustAnchorOverrideAllowed && !override_path.empty()) {
         constexpr size_t kPemLimit = 64 * 1024;
-        if (!ReadSmallFile(overridePath, kPemLimit, pem)) {
+        if (!ReadSmallFile(override_path.c_str(), kPemLimit, pem)) {
             pem->clear();
             return PpuKeyResult::TrustAnchorUnreadable;
         }
     } else {
         pem->assign(kEmbeddedTrustAnchor);
     }
-    return IsRsaPublicKeyPem(*pem) ? PpuKeyResult::Ok : PpuKeyResult::TrustAnchorMalformed;
+    std::string failure;
+    switch (pavo::crypto::read_rsa_public_key(pem->data(), pem->size(), nullptr, &failure)) {
+        case pavo::crypto::KeyResult::rsa:
+            return PpuKeyResult::Ok;
+        case pavo::crypto::KeyResult::not_rsa_key:
+            return PpuKeyResult::TrustAnchorMalformed;
+        case pavo::crypto::KeyResult::failed:
+            break;
+    }
+    note_ppu_crypto_failure(failure);
+    return PpuKeyResult::CryptoFailed;
 }
 
 PpuKeyResult LoadPpuKeys(PpuKeys* keys) {
-    const char* keyPath = Setting("PAVO_CONTENT_KEY_FILE");
-    if (keyPath == nullptr) {
+    const std::string key_path = setting("PAVO_CONTENT_KEY_FILE");
+    if (key_path.empty()) {
         return PpuKeyResult::ContentKeyNotSet;
     }
-    if (PpuKeyResult rc = ReadContentKeyFile(keyPath, keys->contentKey); rc != PpuKeyResult::Ok) {
+    if (PpuKeyResult rc = ReadContentKeyFile(key_path.c_str(), keys->contentKey);
+        rc != PpuKeyResult::Ok) {
         return rc;
     }
     return LoadTrustAnchor(&keys->trustAnchorPem);

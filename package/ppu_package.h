@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "package_crypto.h"
 #include "ppu_catalog.h"
 
 inline constexpr size_t kPpuBlockLength = 512;
@@ -79,10 +80,18 @@ enum class PpuOpenResult {
     MemberUnnamed,      // no file-list element names an archive member
     NoFirmware,         // no member of type "Firmware"
     OutOfMemory,
+    CryptoFailed,  // a call of the cryptographic library failed (ppu_crypto_failure says
+                   // which): nothing is known of the package
 };
 
-// What happened and what to do, in one English sentence pair for the package tool.
+// What happened and what to do, in one English sentence pair for the package tool. The text
+// of CryptoFailed names the call that failed last on this thread.
 const char* PpuOpenResultText(PpuOpenResult result);
+
+// What the cryptographic library said when it last failed on this thread ("BCryptDecrypt
+// failed: 0xC0000001"), kept by note_ppu_crypto_failure for the result texts.
+void note_ppu_crypto_failure(const std::string& what);
+const char* ppu_crypto_failure();
 
 // The package file as one verified buffer, and the key and initialisation vector of this
 // package. Members are read from here, never again from disk, and decrypted where they lie:
@@ -116,6 +125,8 @@ const char* PpuBaseName(const char* path);
 
 // The initialisation vector of a package stored under `baseName`.
 bool ComputePpuIv(const char* baseName, uint8_t iv[kPpuIvLength]);
+// The same, saying what failed.
+bool compute_ppu_iv(const char* base_name, uint8_t iv[kPpuIvLength], std::string* failure);
 
 // The reading pass over a verified file: the catalog member, the listed members and the
 // signature. Returns a reader code (0, kPpuReadFailed, kPpuOutOfMemory); a catalog that does
@@ -144,13 +155,18 @@ size_t DecryptPpuMember(const uint8_t* cipherText, size_t length, const uint8_t*
 // A signed length of 0 is always false.
 bool VerifyPpuSignature(const uint8_t* file, size_t signedLength, const uint8_t* signature,
                         const char* anchorPem, size_t anchorLength);
+// The same verdict, telling a failure of the cryptographic library (`failure` says what
+// failed) from a signature that does not verify.
+pavo::crypto::VerifyResult verify_ppu_signature(const uint8_t* file, size_t signed_length,
+                                                const uint8_t* signature, const char* anchor_pem,
+                                                size_t anchor_length, std::string* failure);
 
 // Wipes every decrypted byte the record holds and drops its members' data, for a package
 // that was refused: none of its plain text may linger in memory.
 void wipe_ppu_plain_text(PpuPackage* package);
 
 // Releases the package and everything it owns, the record included; accepts null and
-// partly filled records.
+// partly filled records. The plain text in a buffer the record owns is wiped first.
 void FreePpuPackage(PpuPackage* package);
 
 // The type of a listed member ("Firmware" …), or null.
