@@ -14,6 +14,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libjsonparser-dev libssl-dev openssl zlib1g-dev
     dfu-util tar
+    strace  # the backup's fsync order (tests/upgrade)
     libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev
     qt6-base-dev qt6-translations-l10n xvfb xauth
     libcli11-dev

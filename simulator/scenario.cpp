@@ -414,8 +414,8 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
     if (!read_text(root, "new_files", new_files, error)) {
         return false;
     }
-    if (new_files != "disk" && new_files != "discard") {
-        error = "scenario: \"new_files\" must be \"disk\" or \"discard\"";
+    if (new_files != "disk" && new_files != "discard" && new_files != "unsyncable") {
+        error = "scenario: \"new_files\" must be \"disk\", \"discard\" or \"unsyncable\"";
         return false;
     }
     result.discard_new_files = new_files == "discard";
@@ -433,6 +433,7 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
             return false;
         }
     }
+    result.new_files_unsyncable = new_files == "unsyncable";
     if (const json_value* terminals = get_member(root, "terminals")) {
         if (terminals->type != json_array) {
             error = "scenario: \"terminals\" must be an array";

@@ -797,6 +797,21 @@ Error SimBackend::create_new_file(std::string_view path, int& descriptor) {
     return descriptor < 0 ? PAVO_ERROR_GEN_FAILURE : PAVO_ERROR_SUCCESS;
 }
 
+Error SimBackend::sync_file(std::string_view path) {
+    bool discard = false;
+    bool unsyncable = false;
+    {
+        std::lock_guard lock(pc_mutex());
+        discard = pc().discard_new_files;
+        unsyncable = pc().new_files_unsyncable;
+    }
+    if (unsyncable) {
+        return 1117;  // ERROR_IO_DEVICE, what a failing disk reports
+    }
+    // A sink keeps nothing that could reach a disk.
+    return discard ? PAVO_ERROR_SUCCESS : Backend::sync_file(path);
+}
+
 Error SimBackend::registry_open_key(std::string_view subkey, platform::ObjectRef& key) {
     std::lock_guard lock(pc_mutex());
     // The scenario fills the registry before the first read; a key added later is indexed

@@ -48,6 +48,7 @@ class SimBackend final : public platform::Backend {
                                             std::uint32_t& transferred) override;
     platform::Error winusb_reset_device(platform::HandleObject& interface_object) override;
     platform::Error create_new_file(std::string_view path, int& descriptor) override;
+    platform::Error sync_file(std::string_view path) override;
     platform::Error registry_open_key(std::string_view subkey, platform::ObjectRef& key) override;
     platform::Error registry_query_value(platform::HandleObject& key, std::string_view name,
                                          platform::RegistryType& type, void* data,

@@ -241,6 +241,9 @@ struct Scenario {
     bool discard_new_files = false;
     // Interface classes whose device information set the PC cannot give.
     std::vector<std::string> failing_class_sets;
+    // A disk that takes the bytes but fails to bring them to the disk (an I/O error on
+    // fsync): a file that must survive a power cut cannot be made.
+    bool new_files_unsyncable = false;
     std::vector<std::shared_ptr<Terminal>> terminals;
     std::vector<RegistryKey> registry;
 };

@@ -77,6 +77,18 @@ constexpr bool driver_requests_consistent() {
 }
 static_assert(driver_requests_consistent());
 
+// The support trace shows the bytes of every driver request except those of direct input,
+// the method that carries firmware: a request that moves blocks must use it.
+constexpr bool blocks_travel_by_direct_input() {
+    for (const DriverRequest& request : kDriverRequests) {
+        if (request.variable && request.method != TransferMethod::in_direct) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(blocks_travel_by_direct_input());
+
 // The transfer request of an interface with `endpoints` endpoints.
 constexpr std::uint32_t transfer_request_for(std::uint8_t endpoints) {
     return endpoints >= 2 ? IOCTL_DFU_TRANSFER_EP : IOCTL_DFU_TRANSFER;

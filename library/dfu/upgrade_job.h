@@ -15,6 +15,8 @@ namespace pavo::dfu {
 
 // The worker's receive buffer for upload blocks: a backup needs a wTransferSize no larger.
 inline constexpr std::uint32_t kMaxUploadBlock = 2048;
+// The longest backup path a run takes, in characters.
+inline constexpr std::size_t kMaxBackupPath = 260;
 
 enum class AccessPath : std::uint32_t { usb = 0, card_terminal = 2 };
 
@@ -24,6 +26,9 @@ struct UpgradeJob {
     std::unique_ptr<RemovalWatch> watch;  // a VendorDriverLink's removal watch, if any
     std::uint16_t ct_terminal = 0;        // card-terminal path
     platform::UniqueHandle backup;        // the backup file, when one was asked for
+    // To bring the backup to the disk: its path as UTF-8, at most three bytes for each of
+    // the kMaxBackupPath characters (UTF-16 code units) the start allows.
+    std::array<char, 3 * kMaxBackupPath + 1> backup_path{};
     const std::uint8_t* image = nullptr;  // the caller's DFU file; only the payload is sent
     std::uint32_t payload_length = 0;
     std::uint32_t transfer_size = 0;

@@ -27,7 +27,6 @@ namespace pavo::dfu {
 namespace {
 
 constexpr std::uint32_t kStartHandshakeMs = 10000;
-constexpr std::size_t kMaxBackupPath = 260;
 
 // ---- running workers: one at a time, and wait_for_workers() ----------------------------
 
@@ -216,6 +215,10 @@ std::uint32_t create_backup(const BackupPath& backup, const FunctionalDescriptor
         return error;
     }
     job.backup.reset(file);
+    if (backup.path.size() >= job.backup_path.size()) {
+        return UPG_E_HOST;  // cannot be: the start counted at most kMaxBackupPath characters
+    }
+    std::memcpy(job.backup_path.data(), backup.path.c_str(), backup.path.size() + 1);
     return UPG_OK;
 }
 

@@ -389,7 +389,9 @@ DfuState Worker::store_upload_block() {
     return complete_backup() ? dfuIDLE : kStop;
 }
 
-// Appends the suffix that makes the backup a DFU file of its own, and closes it.
+// Appends the suffix that makes the backup a DFU file of its own, closes it and brings it
+// to the disk. The backup is the only copy of the old firmware once the download has begun:
+// one that a power cut could still take stops the run before the terminal is written.
 bool Worker::complete_backup() {
     Suffix suffix{};
     std::uint32_t written = 0;
@@ -400,7 +402,7 @@ bool Worker::complete_backup() {
         return false;
     }
     job_.backup.reset();
-    return true;
+    return platform::sync_file(job_.backup_path.data()) == PAVO_ERROR_SUCCESS;
 }
 
 DfuState Worker::clear_error() {

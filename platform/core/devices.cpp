@@ -22,6 +22,29 @@ Error done(Error error) {
     return error;
 }
 
+// The transfer method in the low two bits of a device I/O control code. Direct input
+// (METHOD_IN_DIRECT) is how a driver takes bulk data from the caller's buffers – the
+// terminal's firmware blocks in both directions, the backup among them – so the trace shows
+// such a request by its sizes only. Buffered and direct-output requests carry parameters,
+// descriptors and status replies, which support needs to see.
+constexpr std::uint32_t kMethodInDirect = 1;
+bool carries_bulk_data(std::uint32_t code) {
+    return (code & 3u) == kMethodInDirect;
+}
+
+// Which control-request replies the trace shows: a standard request's (descriptors) and the
+// DFU class's status and state (DFU_GETSTATUS 3, DFU_GETSTATE 5). A DFU_UPLOAD reply is
+// firmware, and host-to-device data is firmware or nothing: their sizes say enough.
+bool reply_shown(const UsbSetupPacket& setup) {
+    if ((setup.bmRequestType & 0x80) == 0) {
+        return false;
+    }
+    const unsigned type = (setup.bmRequestType >> 5) & 3u;
+    constexpr unsigned kStandard = 0;
+    constexpr unsigned kClass = 1;
+    return type == kStandard || (type == kClass && (setup.bRequest == 3 || setup.bRequest == 5));
+}
+
 }  // namespace
 
 Error get_class_devices(std::string_view interface_class, std::vector<DeviceInterface>& set) {
@@ -71,10 +94,12 @@ Error device_io_control(Handle device, std::uint32_t code, const void* in, std::
     const Error error =
         done(backend()->device_io_control(*object, code, in, in_size, out, out_size, returned));
     if (trace_on()) {
-        char request[64];
-        char reply[64];
-        trace_bytes(request, sizeof request, in, in_size, 16);
-        trace_bytes(reply, sizeof reply, out, returned, 16);
+        char request[64] = "";
+        char reply[64] = "";
+        if (!carries_bulk_data(code)) {
+            trace_bytes(request, sizeof request, in, in_size, 16);
+            trace_bytes(reply, sizeof reply, out, returned, 16);
+        }
         trace_line("driver request 0x%08x in %u [%s] -> result %u, out %u [%s]", code, in_size,
                    request, error, returned, reply);
     }
@@ -118,10 +143,8 @@ Error winusb_control_transfer(Handle interface_handle, const UsbSetupPacket& set
     const Error error =
         done(backend()->winusb_control_transfer(*iface, setup, buffer, transferred));
     if (trace_on()) {
-        // Device-to-host replies are status and descriptors: short, and shown. Host-to-device
-        // data is firmware: its size says enough.
         char reply[64] = "";
-        if ((setup.bmRequestType & 0x80) != 0) {
+        if (reply_shown(setup)) {
             trace_bytes(reply, sizeof reply, buffer, transferred, 8);
         }
         trace_line(

@@ -72,8 +72,20 @@ std::shared_ptr<File> find_file(Handle handle) {
 
 Error Backend::create_new_file(std::string_view path, int& descriptor) {
     std::string name(path);
-    descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return descriptor < 0 ? from_errno(errno) : PAVO_ERROR_SUCCESS;
+    descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        return from_errno(errno);
+    }
+    // The umask only takes bits away, and one of 0177 or more would leave the owner unable
+    // to write or read back: the mode is set as meant, not as the umask leaves it.
+    if (::fchmod(descriptor, 0600) != 0) {
+        const int err = errno;
+        ::close(descriptor);
+        ::unlink(name.c_str());  // created just now by this call (O_EXCL), and empty
+        descriptor = -1;
+        return from_errno(err);
+    }
+    return PAVO_ERROR_SUCCESS;
 }
 
 Error create_new_file(std::string_view path, Handle& file) {

@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "library_loading.h"
+#include "pavo/environment.h"
 
 namespace pavo::platform {
 
 const char* library_setting(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = pavo::environment_setting(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 

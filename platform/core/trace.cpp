@@ -1,4 +1,5 @@
 #include "pavo/platform/trace.h"
+#include "pavo/environment.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +11,7 @@ namespace pavo::platform {
 
 bool trace_on() {
     static const bool on = [] {
-        const char* value = std::getenv("PAVO_TRACE");
+        const char* value = pavo::environment_setting("PAVO_TRACE");
         return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
     }();
     return on;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "pavo/environment.h"
 #include "udev_util.h"
 
 namespace pavo::linuxusb {
@@ -351,7 +352,7 @@ std::vector<NetInterface> current_interfaces() {
 }
 
 std::string network_root() {
-    const char* root = std::getenv("PAVO_LINUX_ROOT");
+    const char* root = pavo::environment_setting("PAVO_LINUX_ROOT");
     return root != nullptr ? std::string(root) : std::string();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pavo/environment.h"
 #include "udev_util.h"
 
 namespace pavo::linuxusb {
@@ -85,7 +86,7 @@ bool parse_tty_port_rules(std::string_view text, std::vector<TtyPortRule>& rules
 }
 
 std::vector<TtyPortRule> tty_port_rules_from_environment() {
-    const char* setting = std::getenv("PAVO_CT_TTY_PORTS");
+    const char* setting = pavo::environment_setting("PAVO_CT_TTY_PORTS");
     std::string_view text =
         setting != nullptr && *setting != '\0' ? std::string_view(setting) : kDefaultTtyPorts;
     std::vector<TtyPortRule> rules;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pavo/json_member.h"
 #include "ppu_catalog.h"
@@ -90,6 +93,79 @@ TEST(Catalog, MissingOrMisspelledKeysLeaveFieldsEmpty) {
     EXPECT_EQ(catalog->bootloaderVersions, nullptr);
     EXPECT_EQ(catalog->firmwareVersions, nullptr);
     EXPECT_EQ(catalog->filesHaveHeader, 0);
+}
+
+// Every key is taken only as the catalog spells it: another letter case, a blank more or a
+// letter less leaves its field as if the key were missing. Each row spells one key of a full
+// catalog otherwise; the field it fills is asked for in the row.
+TEST(Catalog, EveryKeyIsComparedExactly) {
+    struct Field {
+        const char* key;  // the key as the catalog spells it
+        std::function<bool(const PpuCatalog&)> filled;
+    };
+    const Field fields[] = {
+        {"Catalog version", [](const PpuCatalog& c) { return c.catalogVersion != nullptr; }},
+        {"PPU Header version", [](const PpuCatalog& c) { return c.headerVersion != nullptr; }},
+        {"DFU files have PPU header", [](const PpuCatalog& c) { return c.filesHaveHeader == 1; }},
+        {"Overview", [](const PpuCatalog& c) { return c.company != nullptr; }},
+        {"Company", [](const PpuCatalog& c) { return c.company != nullptr; }},
+        {"Subject", [](const PpuCatalog& c) { return c.subject != nullptr; }},
+        {"Terminal information", [](const PpuCatalog& c) { return c.terminalType != nullptr; }},
+        {"Terminal type", [](const PpuCatalog& c) { return c.terminalType != nullptr; }},
+        {"Bootloader supported versions",
+         [](const PpuCatalog& c) { return c.bootloaderVersions != nullptr; }},
+        {"Firmware supported versions",
+         [](const PpuCatalog& c) { return c.firmwareVersions != nullptr; }},
+        {"Alternate pretreatment for bootloader",
+         [](const PpuCatalog& c) { return c.alternatePretreatmentVersions != nullptr; }},
+        {"Version", [](const PpuCatalog& c) { return c.firmwareVersions != nullptr; }},
+    };
+    const std::string full = R"({"Catalog version": "2", "PPU Header version": "1",
+        "DFU files have PPU header": true,
+        "Overview": {"Company": "Maker", "Subject": "Firmware"},
+        "Terminal information": {"Terminal type": "510",
+            "Bootloader supported versions": [{"Version": "1.3.0"}],
+            "Firmware supported versions": [{"Version": "5.2.14"}],
+            "Alternate pretreatment for bootloader": [{"Version": "1.2.0"}]}})";
+    auto respelled = [](std::string key) {
+        std::vector<std::string> spellings;
+        std::string lower = key;
+        std::string upper = key;
+        for (char& ch : lower) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        for (char& ch : upper) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        spellings.push_back(lower);
+        spellings.push_back(upper);
+        spellings.push_back(key + " ");
+        spellings.push_back(" " + key);
+        spellings.push_back(key.substr(0, key.size() - 1));
+        spellings.push_back(key + "s");
+        return spellings;
+    };
+    {
+        UniqueCatalog catalog = CatalogOf(full);
+        ASSERT_TRUE(catalog);
+        for (const Field& field : fields) {
+            EXPECT_TRUE(field.filled(*catalog)) << field.key << " as the catalog spells it";
+        }
+    }
+    for (const Field& field : fields) {
+        for (const std::string& spelling : respelled(field.key)) {
+            std::string text = full;
+            const std::string quoted = std::string("\"") + field.key + "\"";
+            for (std::size_t at = text.find(quoted); at != std::string::npos;
+                 at = text.find(quoted, at + spelling.size() + 2)) {
+                text.replace(at, quoted.size(), "\"" + spelling + "\"");
+            }
+            UniqueCatalog catalog = CatalogOf(text);
+            ASSERT_TRUE(catalog);
+            EXPECT_FALSE(field.filled(*catalog))
+                << "\"" << spelling << "\" taken for \"" << field.key << "\"";
+        }
+    }
 }
 
 TEST(Catalog, RepeatedKeysReplaceStringsAndAddToLists) {

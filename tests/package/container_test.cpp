@@ -170,6 +170,133 @@ TEST(Container, UnknownTypesAreLeftOutAndFirstListedNameWins) {
     }
 }
 
+// The header's size field as tar writers fill it: octal digits after leading blanks, ended
+// by the first byte that is no octal digit (NUL, blank, '8', a letter). The member holds 608
+// cipher bytes (octal 1140); a reader that took more than those digits runs past the file.
+TEST(Container, SizeFieldIsOctalAfterLeadingBlanksUpToTheFirstOtherByte) {
+    const std::string base = "FW.ppu";
+    const std::string catalog = pkgtest::MakeCatalog({{"fw", "Firmware"}});
+    const Bytes image = Image(1);
+    const Bytes cipher = Encrypt(base, image);
+    ASSERT_EQ(cipher.size(), 01140u);
+    struct Case {
+        const char* what;
+        std::string field;  // the 12 bytes at header offset 124, NULs padded on
+        PpuOpenResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"zero-filled, NUL-ended", "00000001140", PpuOpenResult::Ok},
+        {"twelve digits, no end byte", "000000001140", PpuOpenResult::Ok},
+        {"leading blanks", "       1140", PpuOpenResult::Ok},
+        {"blank-ended", "1140 ", PpuOpenResult::Ok},
+        {"digits after the ending blank", "1140 7777777", PpuOpenResult::Ok},
+        {"digits after the ending NUL",
+         std::string("1140\0"
+                     "7777777",
+                     12),
+         PpuOpenResult::Ok},
+        {"an 8 ends the number", "11408", PpuOpenResult::Ok},
+        {"a 9 ends the number", "1140977", PpuOpenResult::Ok},
+        {"a letter ends the number", "1140x77", PpuOpenResult::Ok},
+        {"blanks both sides", "   1140    ", PpuOpenResult::Ok},
+        // Only blanks are skipped: a tab, a plus or an 8 before the digits gives size 0.
+        {"leading tab", "\t1140", PpuOpenResult::MemberEmpty},
+        {"leading plus", "+1140", PpuOpenResult::MemberEmpty},
+        {"leading 8", "81140", PpuOpenResult::MemberEmpty},
+        {"blanks only", "           ", PpuOpenResult::MemberEmpty},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes archive;
+        ASSERT_TRUE(AppendTarMember(&archive, kCatalogMemberName, Encrypt(base, Text(catalog))));
+        const size_t header = archive.size();
+        ASSERT_TRUE(AppendTarMember(&archive, "fw", cipher));
+        std::string field = c.field;
+        field.resize(12, '\0');
+        std::memcpy(archive.data() + header + 124, field.data(), field.size());
+        AppendTarEnd(&archive);
+        const Bytes file = Sign(archive);
+        auto opened = Open(Store(dir, base, file));
+        EXPECT_EQ(opened.result, c.expected) << PpuOpenResultText(opened.result);
+        EXPECT_EQ(opened.ok, c.expected == PpuOpenResult::Ok);
+        if (opened.ok) {
+            ASSERT_NE(opened.package->files, nullptr);
+            const PpuMember* member = opened.package->files->member;
+            EXPECT_EQ(Bytes(member->data, member->data + member->size), image);
+        }
+    }
+}
+
+// Names and types are the catalog's words exactly: another letter case, a blank more or a
+// letter less is another word. A member whose type is not exactly one of the three is left
+// out of the download order; the package opens when a real Firmware image remains.
+TEST(Container, TypesAndKeysCompareExactly) {
+    struct Case {
+        const char* what;
+        std::string element;  // the second file-list element, for member "odd"
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"Pretreatment", R"({"File name": "odd", "Type": "Pretreatment"})", {"odd", "fw"}},
+        {"Bootloader", R"({"File name": "odd", "Type": "Bootloader"})", {"odd", "fw"}},
+        {"Firmware", R"({"File name": "odd", "Type": "Firmware"})", {"odd", "fw"}},
+        {"firmware", R"({"File name": "odd", "Type": "firmware"})", {"fw"}},
+        {"FIRMWARE", R"({"File name": "odd", "Type": "FIRMWARE"})", {"fw"}},
+        {"bootloader", R"({"File name": "odd", "Type": "bootloader"})", {"fw"}},
+        {"BootLoader", R"({"File name": "odd", "Type": "BootLoader"})", {"fw"}},
+        {"pretreatment", R"({"File name": "odd", "Type": "pretreatment"})", {"fw"}},
+        {"Pretreatment with a blank", R"({"File name": "odd", "Type": "Pretreatment "})", {"fw"}},
+        {"Bootloade", R"({"File name": "odd", "Type": "Bootloade"})", {"fw"}},
+        {"Firmwares", R"({"File name": "odd", "Type": "Firmwares"})", {"fw"}},
+        {"key type", R"({"File name": "odd", "type": "Bootloader"})", {"fw"}},
+        {"key TYPE", R"({"File name": "odd", "TYPE": "Bootloader"})", {"fw"}},
+        {"key Type with a blank", R"({"File name": "odd", "Type ": "Bootloader"})", {"fw"}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string catalog =
+            R"({"Catalog version": "2", "File list": [{"File name": "fw", "Type": "Firmware"}, )" +
+            c.element + "]}";
+        const Bytes file = Assemble("FW.ppu", catalog, {{"odd", Image(2)}, {"fw", Image(1)}});
+        auto opened = Open(Store(dir, "FW.ppu", file));
+        ASSERT_TRUE(opened.ok) << PpuOpenResultText(opened.result);
+        EXPECT_EQ(DownloadOrder(opened.package.get()), c.order);
+    }
+
+    // The same words where the package has no other firmware: refused, never opened.
+    const std::vector<std::string> onlyMember = {
+        R"({"File name": "fw", "Type": "firmware"})", R"({"File name": "fw", "Type": "Firmware "})",
+        R"({"File name": "fw", "type": "Firmware"})", R"({"File name": "fw", "Type": "Firmwar"})"};
+    for (const std::string& element : onlyMember) {
+        SCOPED_TRACE(element);
+        const Bytes file =
+            Assemble("FW.ppu", R"({"File list": [)" + element + "]}", {{"fw", Image(1)}});
+        auto opened = Open(Store(dir, "FW.ppu", file));
+        EXPECT_FALSE(opened.ok);
+        EXPECT_EQ(opened.result, PpuOpenResult::NoFirmware) << PpuOpenResultText(opened.result);
+    }
+}
+
+// The reading pass takes only the top-level key "File list", exactly so written, as the
+// list of members; any other spelling is a key it does not know.
+TEST(Container, OnlyTheExactFileListKeyListsMembers) {
+    TempDir dir;
+    for (const char* key : {"File list", "file list", "File List", "FILE LIST", "File list ",
+                            " File list", "File lis", "File lists", "Filelist"}) {
+        SCOPED_TRACE(key);
+        const std::string catalog = std::string(R"({"Catalog version": "2", ")") + key +
+                                    R"(": [{"File name": "fw", "Type": "Firmware"}]})";
+        const Bytes file = Assemble("FW.ppu", catalog, {{"fw", Image(1)}});
+        auto opened = Open(Store(dir, "FW.ppu", file));
+        const bool exact = std::string(key) == "File list";
+        EXPECT_EQ(opened.ok, exact) << PpuOpenResultText(opened.result);
+        EXPECT_EQ(opened.result, exact ? PpuOpenResult::Ok : PpuOpenResult::NoFirmware)
+            << PpuOpenResultText(opened.result);
+    }
+}
+
 TEST(Container, CatalogWithoutTerminalInformationStillOpens) {
     TempDir dir;
     const Bytes file =

@@ -186,6 +186,9 @@ TEST_F(ToolFiles, InspectRefusesAFifoAndAHugeFileAtOnce) {
 }
 
 TEST_F(ToolFiles, InspectPrintsControlCharactersOfThePackageEscaped) {
+    if (!kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build ignores PAVO_TRUST_ANCHOR_FILE, so the test key opens nothing";
+    }
     // JSON escapes in the catalog: the member name holds ESC and a line break, and so does
     // the subject made from it.
     const std::string listed = "FW\\u001b[2J\\nforged.dfu";

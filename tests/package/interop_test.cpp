@@ -139,6 +139,21 @@ TEST_F(Interop, ToolWritesAnArchiveThatGnuTarReads) {
     EXPECT_EQ(listing, expected);
 }
 
+// A build given a production trust anchor: ppu-tool judges by the anchor it embeds, so a
+// package signed with the key that PAVO_TRUST_ANCHOR_FILE names is refused for its
+// signature, whether GNU tar and openssl or the tool itself made it.
+TEST_F(Interop, InspectInAProductionBuildIgnoresTheOverride) {
+    if (kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build honours PAVO_TRUST_ANCHOR_FILE";
+    }
+    for (const std::string& package : {BuildWithScript("FW.ppu"), BuildWithTool("FW.ppu")}) {
+        std::string output;
+        EXPECT_EQ(Inspect(package, &output), 1) << output;
+        EXPECT_NE(output.find(PpuOpenResultText(PpuOpenResult::BadSignature)), std::string::npos)
+            << output;
+    }
+}
+
 TEST_F(Interop, InspectOpensTheTarPackageAndRefusesTamperedCopies) {
     if (!kTrustAnchorOverrideAllowed) {
         GTEST_SKIP() << "this build ignores PAVO_TRUST_ANCHOR_FILE";
@@ -234,7 +249,7 @@ TEST_F(Interop, BuildRefusesWhatTheWizardRefuses) {
         Bytes image;  // FW_C.dfu
         const char* reason;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"catalog version 1", with_version("\"1\""), good, "\"Catalog version\" is \"1\""},
         {"catalog version 3", with_version("\"3\""), good, "\"Catalog version\" is \"3\""},
         {"catalog version as a number", with_version("2"), good, "is not a text"},
@@ -243,6 +258,21 @@ TEST_F(Interop, BuildRefusesWhatTheWizardRefuses) {
         {"image of another vendor", catalog, other_vendor, "vendor 0x2F34"},
         {"image whose CRC does not match", catalog, bad_crc, "CRC does not match"},
     };
+    // A package without a Firmware image: the wizard would refuse it at opening. Both
+    // firmware entries of the catalog become something else.
+    auto retyped = [&](const std::string& type) {
+        std::string text = catalog;
+        for (std::size_t at = text.find("\"Firmware\""); at != std::string::npos;
+             at = text.find("\"Firmware\"", at + type.size())) {
+            text.replace(at, 10, type);
+        }
+        return text;
+    };
+    for (const char* type : {"\"Bootloader\"", "\"Pretreatment\"", "\"firmware\"", "\"FIRMWARE\"",
+                             "\"Firmware \"", "\"Firmwar\"", "\"\""}) {
+        cases.push_back(
+            {type, retyped(type), good, "no image is listed with \"Type\": \"Firmware\""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pkgtest::WriteText(dir_.File("catalog.json"), c.catalog);

@@ -5,8 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "openssl_handles.h"
 #include "package_fixture.h"
 #include "package_keys.h"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 namespace {
 
@@ -114,14 +120,117 @@ TEST(Keys, ComeFromTheSettings) {
     }
 }
 
+// A public key in PEM of another algorithm than RSA: made here, never stored.
+std::string PublicPemOf(EVP_PKEY* key) {
+    UniqueBio bio(BIO_new(BIO_s_mem()));
+    if (key == nullptr || !bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        ADD_FAILURE() << "cannot write the public key";
+        return {};
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+// The trust anchor must be an RSA public key: a key of another algorithm in the same PEM
+// form is refused as an anchor, and nothing verifies under it.
+TEST(Keys, OnlyAnRsaPublicKeyIsATrustAnchor) {
+    UniquePkey ec256(EVP_EC_gen("P-256"));
+    UniquePkey ec521(EVP_EC_gen("P-521"));
+    UniquePkey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    struct Case {
+        const char* what;
+        std::string pem;
+        bool rsa;
+    };
+    const Case cases[] = {
+        {"RSA-4096", pkgtest::SigningKey().publicPem, true},
+        {"EC P-256", PublicPemOf(ec256.get()), false},
+        {"EC P-521", PublicPemOf(ec521.get()), false},
+        {"Ed25519", PublicPemOf(ed25519.get()), false},
+        {"RSA private key", pkgtest::SigningKey().privatePem, false},
+    };
+    const Bytes data = {1, 2, 3, 4};
+    Bytes signature;
+    std::string error;
+    ASSERT_TRUE(SignPpuArchive(data.data(), data.size(), pkgtest::SigningKey().privatePem,
+                               &signature, &error))
+        << error;
+    // An EC signature in DER, padded to the signature's 512 bytes, as a forger would place it.
+    Bytes ecSignature(kPpuSignatureLength, 0);
+    {
+        UniqueMdCtx ctx(EVP_MD_CTX_new());
+        size_t length = ecSignature.size();
+        ASSERT_TRUE(
+            ctx &&
+            EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, ec521.get()) == 1 &&
+            EVP_DigestSign(ctx.get(), ecSignature.data(), &length, data.data(), data.size()) == 1);
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.pem.find("-----BEGIN "), std::string::npos);
+        EXPECT_EQ(IsRsaPublicKeyPem(c.pem), c.rsa);
+        const Bytes& signed_by = c.rsa ? signature : ecSignature;
+        EXPECT_EQ(VerifyPpuSignature(data.data(), data.size(), signed_by.data(), c.pem.data(),
+                                     c.pem.size()),
+                  c.rsa);
+        if (kTrustAnchorOverrideAllowed) {
+            pkgtest::WriteText(dir.File("anchor.pem"), c.pem);
+            ScopedEnv anchor("PAVO_TRUST_ANCHOR_FILE", dir.File("anchor.pem"));
+            std::string pem;
+            EXPECT_EQ(LoadTrustAnchor(&pem),
+                      c.rsa ? PpuKeyResult::Ok : PpuKeyResult::TrustAnchorMalformed);
+        }
+    }
+}
+
+// A build given a production trust anchor judges every package by the anchor it embeds,
+// whatever PAVO_TRUST_ANCHOR_FILE names: a missing file, garbage, or a real key whose
+// packages would then open.
 TEST(Keys, ProductionBuildIgnoresTheOverride) {
     if (kTrustAnchorOverrideAllowed) {
         GTEST_SKIP() << "this build honours PAVO_TRUST_ANCHOR_FILE";
     }
-    ScopedEnv anchor("PAVO_TRUST_ANCHOR_FILE", "/nonexistent/anchor.pem");
-    std::string pem;
-    EXPECT_EQ(LoadTrustAnchor(&pem), PpuKeyResult::Ok);
-    EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor));
+    TempDir dir;
+    pkgtest::WriteText(dir.File("anchor.pem"), pkgtest::SigningKey().publicPem);
+    pkgtest::WriteText(dir.File("garbage.pem"), "not a key\n");
+    for (const std::string& path : {std::string("/nonexistent/anchor.pem"), dir.File("anchor.pem"),
+                                    dir.File("garbage.pem")}) {
+        SCOPED_TRACE(path);
+        ScopedEnv anchor("PAVO_TRUST_ANCHOR_FILE", path);
+        std::string pem;
+        EXPECT_EQ(LoadTrustAnchor(&pem), PpuKeyResult::Ok);
+        EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor));
+    }
+}
+
+// The same through a whole open: a package signed with the key that the override names is
+// refused for its signature, as any package not signed by the embedded anchor's owner.
+TEST(Keys, ProductionBuildRefusesPackagesSignedForTheOverride) {
+    if (kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build honours PAVO_TRUST_ANCHOR_FILE";
+    }
+    TempDir dir;
+    const std::string keyFile = dir.File("content.key");
+    pkgtest::WriteText(keyFile, pkgtest::ContentKeyHex(pkgtest::ContentKey()));
+    pkgtest::WriteText(dir.File("anchor.pem"), pkgtest::SigningKey().publicPem);
+    Bytes file;
+    std::string error;
+    ASSERT_TRUE(BuildPpuPackage(pkgtest::MakeCatalog({{"fw", "Firmware"}}),
+                                {{"fw", pkgtest::MakeStructuredImage(0x05020E, 0x010300, 600, 1)}},
+                                pkgtest::ContentKey(), "FW.ppu", pkgtest::SigningKey().privatePem,
+                                &file, &error))
+        << error;
+    pkgtest::WriteFile(dir.File("FW.ppu"), file);
+    ScopedEnv key("PAVO_CONTENT_KEY_FILE", keyFile);
+    ScopedEnv anchor("PAVO_TRUST_ANCHOR_FILE", dir.File("anchor.pem"));
+    UniquePpuPackage package(NewPpuPackage());
+    PpuOpenResult result = PpuOpenResult::Ok;
+    PpuKeyResult keyResult = PpuKeyResult::ContentKeyNotSet;
+    EXPECT_FALSE(OpenPpuPackage(dir.File("FW.ppu").c_str(), package.get(), &result, &keyResult));
+    EXPECT_EQ(keyResult, PpuKeyResult::Ok);
+    EXPECT_EQ(result, PpuOpenResult::BadSignature) << PpuOpenResultText(result);
 }
 
 TEST(Keys, TrustAnchorOverride) {

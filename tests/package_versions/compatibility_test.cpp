@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   0x05020E, 1, "V 1.3.0 + Loader V 5.2.14"},
                     VersionedCase{"LUMAX VELT 520 V 5.2.14 V.1.3.0 RTM", 0, 1, 520, 0x05020E,
                                   0x010300, 0, "V 5.2.14 + Loader V 1.3.0"},
+                    // ZEPHA decides first, wherever the two names stand.
+                    VersionedCase{"LUMAX ZEPHA VELT 510 V 5.2.14 V.1.3.0 RTM", 0, 0, 510, 0x05020E,
+                                  0x010300, 0, "V 5.2.14 + Loader V 1.3.0"},
+                    VersionedCase{"ZEPHA LUMAX VELT 520 V 5.2.14 V.1.3.0 RTM", 0, 0, 520, 0x05020E,
+                                  0x010300, 0, "V 5.2.14 + Loader V 1.3.0"},
+                    VersionedCase{"VELT 510 V 5.2.14 V.1.3.0 RTM LUMAX/ZEPHA", 0, 0, 510, 0x05020E,
+                                  0x010300, 0, "V 5.2.14 + Loader V 1.3.0"},
                     VersionedCase{"ZEPHA VELT 510 V 5.2 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""},
                     VersionedCase{"ACME VELT 510 V 5.2.14 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""},
                     VersionedCase{"ZEPHA VELT 530 V 5.2.14 V.1.3.0 RTM", -1, 0, 0, 0, 0, 0, ""},
@@ -118,7 +125,9 @@ VersionQueryResult answer(std::uint32_t result, std::int32_t firmware, std::int3
     a.loaderVersion = loader;
     a.modelCode = model;
     a.terminalNumber = 3;
-    std::strncpy(a.manufacturerData, data, kManufacturerDataSize - 1);
+    const std::size_t length = strnlen(data, kManufacturerDataSize - 1);
+    std::memcpy(a.manufacturerData, data, length);
+    a.manufacturerData[length] = '\0';
     return a;
 }
 
@@ -180,12 +189,37 @@ TEST(HasSecondMakerMark, ScansFromOffset17InAnyCase) {
         {data_with(122, "bbbbbb"), false},
         {data_with(30, "brisel") + "b", true},
         {std::string("F"), false},
+        // Six characters from the offset: a hit that ends exactly where the data ends
+        // counts, at the end of short data and at the last offset of the longest.
+        {data_with(17, "brisel").substr(0, 23), true},
+        {data_with(54, "BRISEL").substr(0, 60), true},
+        {data_with(54, "BRISE").substr(0, 59), false},
+        {data_with(122, "brisel"), true},
+        {data_with(122, "brisel") + "-", true},
+        {data_with(123, "brisel"), true},
+        {data_with(123, "brise"), false},
+        // The scan runs on up to the end of the data, past any earlier b.
+        {data_with(100, "brisel"), true},
+        {data_with(110, "Brisel"), true},
+        {data_with(60, "brisxl"), false},
     };
     for (const Case& c : cases) {
+        ASSERT_LT(c.data.size(), kManufacturerDataSize) << c.data;
         char data[kManufacturerDataSize] = {};
         std::strncpy(data, c.data.c_str(), kManufacturerDataSize - 1);
         EXPECT_EQ(HasSecondMakerMark(data), c.expected) << c.data;
+        // The same data through the identification of a BCD terminal.
+        TerminalIdentity identity;
+        ASSERT_EQ(
+            IdentifyBcdTerminal("VELT 510 vita", answer(0, 0x0319, 0x0705, 510, data), &identity),
+            0);
+        EXPECT_EQ(identity.secondMakerFlag, c.expected ? 1 : 0) << c.data;
     }
+    // Data that fills all 130 bytes with no NUL: the name in its last six is still found.
+    char full[kManufacturerDataSize];
+    std::memset(full, '-', sizeof full);
+    std::memcpy(full + kManufacturerDataSize - 6, "BRISEL", 6);
+    EXPECT_TRUE(HasSecondMakerMark(full));
     TerminalIdentity identity;
     ASSERT_EQ(IdentifyBcdTerminal("VELT 510 vita",
                                   answer(0, 0x0319, 0x0705, 510, data_with(40, "BRISEL").c_str()),
@@ -327,6 +361,10 @@ TEST(CheckPackageFormat, OnlyCatalogVersion2WithStructuredFirmware) {
     };
     const fixture::Bytes structured = fixture::structured_image(1, 0x010300, 0x05020E);
     const fixture::Bytes legacy = fixture::legacy_image(1, 0x0319, 0x0705);
+    auto with_word = [](fixture::Bytes image, std::uint32_t word) {
+        fixture::put_le32(image, 0, word);
+        return image;
+    };
     const std::vector<Case> cases = {
         {"1 structured", "1", structured, UPG_E_FIRMWARE_FORMAT},
         {"1 legacy", "1", legacy, UPG_E_CATALOG_VERSION},
@@ -339,6 +377,17 @@ TEST(CheckPackageFormat, OnlyCatalogVersion2WithStructuredFirmware) {
         {"2, structured layout 3", "2", fixture::image(fixture::structured_word(3), 1024),
          UPG_E_FIRMWARE_FORMAT},
         {"2, generation 2", "2", fixture::image(0x20000, 1024), UPG_E_CATALOG_VERSION},
+        // The generation is bits 16-23, all eight and no more: bits above it do not make
+        // a structured header another, and a generation whose low bits read 1 or 0 is
+        // still none this system knows.
+        {"2, structured, bits 24-31 set", "2", with_word(structured, 0xFF010100), UPG_OK},
+        {"2, structured, bit 24 set", "2", with_word(structured, 0x01010100), UPG_OK},
+        {"2, generation 0x11", "2", with_word(structured, 0x00110100), UPG_E_CATALOG_VERSION},
+        {"2, generation 0x81", "2", with_word(structured, 0x00810100), UPG_E_CATALOG_VERSION},
+        {"2, generation 0x10", "2", with_word(structured, 0x00100100), UPG_E_CATALOG_VERSION},
+        {"2, generation 0x80", "2", with_word(structured, 0x00800100), UPG_E_CATALOG_VERSION},
+        {"2, legacy, bits 24-31 set", "2", with_word(legacy, 0xFF000010), UPG_E_FIRMWARE_FORMAT},
+        {"2, legacy, bit 15 set", "2", with_word(legacy, 0x00008010), UPG_E_FIRMWARE_FORMAT},
         {"2, three bytes", "2", fixture::Bytes{1, 0, 1}, UPG_E_CATALOG_VERSION},
     };
     for (const Case& c : cases) {

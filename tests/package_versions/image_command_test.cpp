@@ -45,6 +45,20 @@ class ImageCommandTest : public testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int ppu_tool(const std::string& arguments) { return run(PPU_TOOL, "image " + arguments); }
+    std::string stdout_text() const {
+        std::ifstream in(dir_ / "out.txt");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // dfu-suffix checks the file and names the suffix's bcdDFU; a DFU 1.1 file of ours says
+    // 0x0100, as the standard and dfu-suffix itself write it, in its bytes as well.
+    void expect_dfu_suffix_accepts(const std::string& path, const Bytes& image) {
+        EXPECT_EQ(run(DFU_SUFFIX, "-c '" + path + "'"), 0) << path;
+        EXPECT_NE(stdout_text().find("BCD DFU:\t0x0100\n"), std::string::npos) << path << ":\n"
+                                                                               << stdout_text();
+        ASSERT_GE(image.size(), 16u);
+        EXPECT_EQ(image[image.size() - 10], 0x00) << path;
+        EXPECT_EQ(image[image.size() - 9], 0x01) << path;
+    }
     std::string stderr_text() const {
         std::ifstream in(dir_ / "err.txt");
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -92,7 +106,7 @@ TEST_F(ImageCommandTest, ImagesPassLibraryCheckAndDfuSuffix) {
             UPG_OK)
             << c.name;
         EXPECT_EQ(info.idProduct, c.product) << c.name;
-        EXPECT_EQ(run(DFU_SUFFIX, "-c '" + output + "'"), 0) << c.name;
+        expect_dfu_suffix_accepts(output, image);
 
         // The payload follows the header unchanged.
         Bytes payload = read(payload_);
@@ -132,7 +146,7 @@ TEST_F(ImageCommandTest, SuffixOnlyKeepsPayloadAndAcceptsDfuSuffixCheck) {
     pavo::dfu::ImageInfo info;
     EXPECT_EQ(pavo::dfu::check_image(image.data(), static_cast<std::int32_t>(image.size()), info),
               UPG_OK);
-    EXPECT_EQ(run(DFU_SUFFIX, "-c '" + output + "'"), 0);
+    expect_dfu_suffix_accepts(output, image);
 }
 
 TEST_F(ImageCommandTest, UnsupportedLayoutOnlyThroughExplicitHeaderWord) {

@@ -91,6 +91,28 @@ INSTANTIATE_TEST_SUITE_P(
                        return b;
                    },
                    UPG_OK, 0x0319, 0x0705, "003.019.---", "007.005.---"},
+        // The generation is bits 16-23: other bits of the word do not change it.
+        LayoutCase{"structured 1, bits 24-31 set",
+                   [] {
+                       Bytes b = fixture::structured_image(1, 0x010300, 0x05020E);
+                       fixture::put_le32(b, 0, 0xFF010100);
+                       return b;
+                   },
+                   UPG_OK, 0x05020E, 0x010300, "005.002.014", "001.003.000"},
+        LayoutCase{"generation 0x11 reads as legacy",
+                   [] {
+                       Bytes b = fixture::legacy_image(1, 0x0319, 0x0705, 1024);
+                       fixture::put_le32(b, 0, 0x00110110);
+                       return b;
+                   },
+                   UPG_OK, 0x0319, 0x0705, "003.019.---", "007.005.---"},
+        LayoutCase{"generation 0x81 reads as legacy",
+                   [] {
+                       Bytes b = fixture::legacy_image(1, 0x0319, 0x0705, 1024);
+                       fixture::put_le32(b, 0, 0x00810110);
+                       return b;
+                   },
+                   UPG_OK, 0x0319, 0x0705, "003.019.---", "007.005.---"},
         // Too short for the fields its header names: never read past the image.
         LayoutCase{"structured 2, short",
                    [] { return fixture::image(fixture::structured_word(2), 611); },

@@ -129,6 +129,16 @@ check "wizard --serial without --headless" 2 err "add --headless"
 capture "$wizard" --json
 check "wizard --json alone" 2 err "--json needs --list or --headless"
 
+# --list takes no run: with --headless, in either order and with or without the options of
+# a run, it is a usage error and neither lists nor runs anything.
+for args in "--list --headless" "--headless --list" "--list --headless --json" \
+    "--list --headless --serial $serial --package FW.ppu --yes"; do
+    # shellcheck disable=SC2086
+    capture "$wizard" $args
+    check "wizard $args" 2 err "--list shows the attached terminals and takes no upgrade options"
+    [ -s "$work/out" ] && { echo "wizard $args: printed a list or ran"; cat "$work/out"; fail=1; }
+done
+
 # A serial number of the wrong length is refused at once, naming the right length.
 capture "$wizard" --headless --serial VV510P00 --package FW.ppu --yes
 check "short serial" 2 err "VV510P00 cannot be a terminal's serial number" "has 8 characters" \

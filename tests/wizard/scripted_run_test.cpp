@@ -308,8 +308,9 @@ TEST_F(ScriptedTest, HintLinesOfAFailedRunAndAFailedVerdict) {
 }
 
 // A terminal whose version query names neither a firmware nor a loader version has not
-// come back, even when its list text names versions: the wizard waits for it. One version
-// is enough.
+// come back, even when its list text names versions: the wizard waits for it. Nor, for the
+// verdict, has one that names its loader alone: the verdict weighs the firmware, and a run
+// is never judged by a version the terminal did not tell. The firmware alone is enough.
 TEST_F(ScriptedTest, ATerminalWithoutAnyVersionIsNotBack) {
     struct Case {
         const char* name;
@@ -319,7 +320,7 @@ TEST_F(ScriptedTest, ATerminalWithoutAnyVersionIsNotBack) {
     };
     const Case cases[] = {
         {"neither", -1, -1, false},
-        {"loader only", -1, three_part(1, 3, 0), true},
+        {"loader only", -1, three_part(1, 3, 0), false},
         {"firmware only", three_part(5, 3, 0), -1, true},
         {"both", three_part(5, 3, 0), three_part(1, 3, 0), true},
     };

@@ -1,5 +1,8 @@
 // ppu-tool: makes and checks upgrade packages and DFU images for the maker and for test
 // fixtures.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -53,6 +56,11 @@ int run_command(const Command& command, const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __linux__
+    // Decrypted firmware and the package's content key live in this process's memory: no
+    // core dump and no debugger of another user may copy them out.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     CLI::App cli{"ppu-tool: makes and checks VELT upgrade packages (.ppu) and DFU images.",
                  "ppu-tool"};
     cli.set_version_flag("--version", std::string("ppu-tool ") + PAVO_VERSION);

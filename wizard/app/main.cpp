@@ -1,6 +1,9 @@
 // velt-510-vita: the firmware-upgrade wizard for VELT terminals. In a window by default;
 // with --headless on the console, for SSH sessions and automated runs; --list shows the
 // attached terminals.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +159,11 @@ int run_window() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __linux__
+    // Decrypted firmware and the package's content key live in this process's memory: no
+    // core dump and no debugger of another user may copy them out.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     keep_libraries_out_of_working_directory();
     const ConsoleText console_text;
     // CLI11 reads the arguments as the C strings of a main; they are UTF-8 everywhere.

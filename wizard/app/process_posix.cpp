@@ -5,6 +5,7 @@
 
 #include "app/process_setup.h"
 #include "console/console_wizard.h"
+#include "pavo/environment.h"
 
 namespace pavo::wizard {
 
@@ -30,7 +31,7 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 std::optional<std::string> read_setting(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = pavo::environment_setting(name);
     if (value == nullptr) {
         return std::nullopt;
     }

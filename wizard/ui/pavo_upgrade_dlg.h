@@ -123,6 +123,9 @@ class CPavoUpgradeDlg {
     using UpgradeStatusFunction = std::uint32_t (*)(std::int32_t*, std::int32_t*, std::int32_t*,
                                                     std::int32_t*);
     void set_upgrade_status(UpgradeStatusFunction function) { upgradeStatus_ = function; }
+    // Where the versions are read back after a run: the library's GetwBCDDeviceFWVersion,
+    // unless a test makes the terminal answer otherwise.
+    void set_version_query(VersionQueryFunction function) { versionQuery_ = function; }
 
   private:
     // pages.cpp
@@ -180,6 +183,7 @@ class CPavoUpgradeDlg {
     DialogHost& host_;
     ConfigurationChangeFunction configurationChange_;
     UpgradeStatusFunction upgradeStatus_;
+    VersionQueryFunction versionQuery_;
     int page_ = PAGE_DEVICE;
     int languageOffset_ = 0;
     int selectedIndex_ = 0;

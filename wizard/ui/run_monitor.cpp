@@ -517,7 +517,7 @@ void CPavoUpgradeDlg::ResetPartDisplay() {
 }
 
 bool CPavoUpgradeDlg::ReadBackVersions() {
-    const VersionQueryResult query = QueryTerminalVersions(&GetwBCDDeviceFWVersion, deviceSerial_);
+    const VersionQueryResult query = QueryTerminalVersions(versionQuery_, deviceSerial_);
     if (!is_back(query)) {
         return false;
     }
@@ -526,8 +526,22 @@ bool CPavoUpgradeDlg::ReadBackVersions() {
     // -1 is "no version", never a three-part version with every bit set.
     const bool fw_known = query.firmwareVersion != -1;
     const bool ld_known = query.loaderVersion != -1;
+    // The verdict always weighs the firmware, the loader only when this run installs one or
+    // the package brings nothing else. A version the verdict needs that the terminal did not
+    // tell leaves it not back in a state that can be judged: the rechecks ask again, and in
+    // the end the run is "not confirmed" – never judged by, or shown with, the version the
+    // terminal had before the download.
+    const bool loader_judged = checks_.loaderUnsupported != 0 || loaderOnly_ != 0;
     if ((fw_known && (fw & kThreePartFlag) != 0) || (ld_known && (ld & kThreePartFlag) != 0)) {
-        AdoptReadBack(1, fw_known ? fw & kThreePartMask : 0, ld_known ? ld & kThreePartMask : 0,
+        // Beside a three-part version, a value without the flag is no version (the 0xFFFF
+        // of a text that names none); 0.0.0 is what an unknown part reads as.
+        const auto told = [](bool known, std::uint32_t value) {
+            return known && (value & kThreePartFlag) != 0 && (value & kThreePartMask) != 0;
+        };
+        if (!told(fw_known, fw) || (loader_judged && !told(ld_known, ld))) {
+            return false;
+        }
+        AdoptReadBack(1, fw & kThreePartMask, told(ld_known, ld) ? ld & kThreePartMask : 0,
                       query.modelCode);
     } else if (const std::string text = ListedProductText(); text.find("V ") != std::string::npos) {
         // A terminal on the maker's driver tells its three-part versions only in its product
@@ -547,7 +561,10 @@ bool CPavoUpgradeDlg::ReadBackVersions() {
         // told which firmware it runs: it is not back in a state that can be judged.
         const auto bcd_fw = static_cast<std::uint16_t>(fw);
         const auto bcd_ld = static_cast<std::uint16_t>(ld);
-        if (!fw_known || !IsBcdVersion(bcd_fw)) {
+        // A firmware word of 0 is no read-back: the verdict would fall back on the word the
+        // terminal had before the download.
+        const bool loader_told = ld_known && IsBcdVersion(bcd_ld) && bcd_ld != 0;
+        if (!fw_known || !IsBcdVersion(bcd_fw) || bcd_fw == 0 || (loader_judged && !loader_told)) {
             return false;
         }
         // A BCD terminal now, whatever it named before the download: the firmware text the

@@ -96,7 +96,10 @@ std::vector<std::string> ReadChainFile(const char* path) {
 }
 
 CPavoUpgradeDlg::CPavoUpgradeDlg(DialogHost& host)
-    : host_(host), configurationChange_(&ConfigurationChange), upgradeStatus_(&GetUpgradeStatus) {}
+    : host_(host),
+      configurationChange_(&ConfigurationChange),
+      upgradeStatus_(&GetUpgradeStatus),
+      versionQuery_(&GetwBCDDeviceFWVersion) {}
 
 CPavoUpgradeDlg::~CPavoUpgradeDlg() {
     UnregisterNotifications();

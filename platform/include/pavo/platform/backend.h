@@ -83,6 +83,10 @@ class PAVO_PLATFORM_API Backend {
     // file). The PC's own disk by default; a simulated PC may put new files elsewhere.
     virtual Error create_new_file(std::string_view path, int& descriptor);
 
+    // Brings a closed file at `path` and its entry in its folder to the disk, so that a
+    // power cut after this returns loses neither (see sync_file in files.h).
+    virtual Error sync_file(std::string_view path);
+
     // Called once after the CT-API library was loaded with dlopen (`library` is its handle),
     // so that a backend can connect a simulated card-terminal library to itself.
     virtual void attach_ctapi(void* library) { (void)library; }

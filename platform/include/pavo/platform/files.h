@@ -12,8 +12,15 @@
 namespace pavo::platform {
 
 // Creates a new file for reading and writing; an existing file is never touched and fails
-// with ERROR_FILE_EXISTS (80).
+// with ERROR_FILE_EXISTS (80). On Linux the file is readable and writable by its owner alone
+// (0600, whatever the umask): it may hold a terminal's firmware.
 PAVO_PLATFORM_API Error create_new_file(std::string_view path, Handle& file);
+
+// Brings the file at `path`, closed by its writer, and its entry in its folder to the disk
+// (fsync of both on Linux; FlushFileBuffers on Windows, whose file systems journal the
+// folder entry themselves). A file whose bytes must survive a power cut – the backup of the
+// terminal's firmware, before the terminal is written – counts as made only after this.
+PAVO_PLATFORM_API Error sync_file(std::string_view path);
 
 // Writes all of `size` bytes at the current position.
 PAVO_PLATFORM_API Error write_file(Handle file, const void* data, std::uint32_t size,

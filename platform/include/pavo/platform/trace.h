@@ -1,8 +1,10 @@
 // A support trace on stderr: every device request and reply and every status change, one
 // line each, prefixed "pavo-trace:". Off unless PAVO_TRACE is set to a value other than
-// "0" (the wizard's -v sets it). Lines carry request codes, sizes and results, and short
-// replies; never a payload that could hold secrets: the package's content key never
-// passes this layer, and firmware blocks are shown by their size only.
+// "0" (the wizard's -v sets it). Lines carry request codes, setup packets, sizes, results,
+// parameters, descriptors and status replies; never a payload that could hold secrets: the
+// package's content key never passes this layer, and firmware blocks – downloaded or read
+// back into a backup, on the maker's driver (its direct-input requests) or over WinUSB
+// (DFU_DNLOAD, DFU_UPLOAD) – are shown by their size only.
 #pragma once
 
 #include <cstddef>
