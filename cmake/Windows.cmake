@@ -6,26 +6,14 @@
 # tests open packages made on the build machine); the Qt wizard, the Linux backend and the
 # umockdev tests are Linux only. None of them is built here.
 
-# Every DLL and program in one folder, so that a program finds its DLLs beside it the way
-# Windows searches for them, and the compiler's runtime DLLs copied there too.
+# Every DLL and program in one folder, so that a program finds its DLLs beside it.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# The 64-bit compiler unwinds with SEH, the 32-bit one with DWARF tables: each has its own
-# libgcc DLL.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(_libgcc libgcc_s_seh-1.dll)
-else()
-    set(_libgcc libgcc_s_dw2-1.dll)
-endif()
-foreach(runtime libstdc++-6.dll ${_libgcc} libwinpthread-1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
-        OUTPUT_VARIABLE _runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${_runtime_path}" OR NOT EXISTS "${_runtime_path}")
-        message(FATAL_ERROR "The compiler's runtime library ${runtime} was not found "
-            "(${CMAKE_CXX_COMPILER} -print-file-name=${runtime} said '${_runtime_path}'). "
-            "Install Debian's ${CMAKE_CXX_COMPILER} (scripts/install-deps.sh --windows).")
-    endif()
-    file(COPY ${_runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-endforeach()
+# The compiler's runtime (libstdc++, libgcc, winpthread) is linked into every module: a
+# DLL's imports are looked for by the loading program's search order, working directory
+# included, not in the DLL's folder, so a runtime DLL of ours beside it might not be the one
+# that runs. What is left to import are the system's own DLLs.
+# A DLL exports none of what the static libraries bring in.
+add_link_options(-static -Wl,--exclude-libs,ALL)
 
 # zlib (the DFU suffix CRC) is linked in, so the DLL needs no zlib1.dll beside it.
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -30,6 +30,7 @@ case "${1:-}" in
             g++-mingw-w64-i686-posix binutils-mingw-w64-i686  # the 32-bit DLL
             wine64
             googletest  # GoogleTest's source, built with the cross compiler
+            locales  # localedef: the Japanese locale of the two-byte ANSI code page test
             curl ca-certificates patch xz-utils  # json-parser's source (below)
         )
         windows=1

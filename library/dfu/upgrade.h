@@ -6,10 +6,20 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "pavo/ppu_member.h"
 
 namespace pavo::dfu {
+
+// The backup file a caller names: the path as the layer takes it (UTF-8), its length in the
+// caller's own characters, and - when the caller's text names no file at all - the system
+// error to give where the file would be created.
+struct BackupPath {
+    std::string path;
+    std::size_t characters = 0;
+    std::uint32_t unusable = 0;
+};
 
 // Finds the terminal, checks it can take the image, creates the backup file when a path is
 // given and hands everything to a new worker. 0 once the worker has taken over; otherwise a
@@ -17,7 +27,7 @@ namespace pavo::dfu {
 // stays on disk, empty). UPG_E_HOST, before anything is touched, while another download has
 // not published its final status.
 [[nodiscard]] std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length,
-                                          const PpuMember* image, const char* backup_path);
+                                          const PpuMember* image, const BackupPath* backup);
 
 // bmAttributes of the terminal's DFU functional descriptor.
 [[nodiscard]] std::uint32_t get_dfu_attributes(const char* serial, std::uint32_t serial_length,

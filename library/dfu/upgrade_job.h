@@ -26,7 +26,8 @@ struct UpgradeJob {
     std::unique_ptr<RemovalWatch> watch;  // a VendorDriverLink's removal watch, if any
     std::uint16_t ct_terminal = 0;        // card-terminal path
     platform::UniqueHandle backup;        // the backup file, when one was asked for
-    std::array<char, kMaxBackupPath + 1> backup_path{};  // to bring the backup to the disk
+    // To bring the backup to the disk: its path as UTF-8, up to four bytes a character.
+    std::array<char, kMaxBackupPath * 4 + 1> backup_path{};
     const std::uint8_t* image = nullptr;  // the caller's DFU file; only the payload is sent
     std::uint32_t payload_length = 0;
     std::uint32_t transfer_size = 0;

@@ -195,22 +195,27 @@ std::uint32_t check_functional(const FunctionalDescriptor& f, bool backup) {
 }
 
 // Creates the backup file (only if none exists yet); checked before it is created.
-std::uint32_t create_backup(const char* backup_path, const FunctionalDescriptor& f,
+std::uint32_t create_backup(const BackupPath& backup, const FunctionalDescriptor& f,
                             UpgradeJob& job) {
-    if (std::strlen(backup_path) > kMaxBackupPath) {
+    if (backup.characters > kMaxBackupPath || backup.path.size() >= sizeof job.backup_path) {
         return UPG_E_HOST;
     }
     // Upload blocks land in a buffer of 2048 bytes; refuse before any file exists.
     if (f.wTransferSize > kMaxUploadBlock) {
         return UPG_E_DESCRIPTOR;
     }
+    // A text that names no file is refused as the system refuses a file it cannot create.
+    if (backup.unusable != 0) {
+        platform::set_last_error(backup.unusable);
+        return backup.unusable;
+    }
     platform::Handle file = platform::kNoHandle;
-    if (platform::Error error = platform::create_new_file(backup_path, file);
+    if (platform::Error error = platform::create_new_file(backup.path, file);
         error != PAVO_ERROR_SUCCESS) {
         return error;
     }
     job.backup.reset(file);
-    std::memcpy(job.backup_path.data(), backup_path, std::strlen(backup_path) + 1);
+    std::memcpy(job.backup_path.data(), backup.path.c_str(), backup.path.size() + 1);
     return UPG_OK;
 }
 
@@ -265,7 +270,7 @@ std::array<char, 16> normalize_serial(const char* serial) {
 }
 
 std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, const PpuMember* image,
-                            const char* backup_path) {
+                            const BackupPath* backup) {
     if (serial == nullptr || serial_length > kSerialLength) {
         return UPG_E_MEMORY;
     }
@@ -296,13 +301,13 @@ std::uint32_t start_upgrade(const char* serial, std::uint32_t serial_length, con
         return UPG_E_DESCRIPTOR;
     }
     const FunctionalDescriptor f = parse_functional(found.functional);
-    if (std::uint32_t result = check_functional(f, backup_path != nullptr); result != UPG_OK) {
+    if (std::uint32_t result = check_functional(f, backup != nullptr); result != UPG_OK) {
         return result;
     }
     UpgradeJob job;
     fill_job(found, info, image->data, job);
-    if (backup_path != nullptr) {
-        if (std::uint32_t result = create_backup(backup_path, f, job); result != UPG_OK) {
+    if (backup != nullptr) {
+        if (std::uint32_t result = create_backup(*backup, f, job); result != UPG_OK) {
             return result;
         }
     }

@@ -1,15 +1,45 @@
 // The six exports: argument checks and the hand-over to the parts that do the work.
 #include <cstring>
+#include <optional>
 
 #include "PavoDFUUpgrade.h"
 #include "dfu/upgrade.h"
 #include "interface/library_state.h"
 #include "interface/upgrade_status.h"
 #include "pavo/platform/events.h"
+#include "pavo/platform/windows_text.h"
 #include "terminal/enumeration.h"
 #include "terminal/version_query.h"
 
 using namespace pavo;
+
+namespace {
+
+// The caller's backup path as the start takes it. On Windows the caller's texts are in the
+// system's ANSI code page, which the layer's UTF-8 is not; the length limit counts the
+// characters of the caller's text.
+std::optional<dfu::BackupPath> backup_from_caller(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    dfu::BackupPath backup;
+#ifdef _WIN32
+    if (!platform::ansi_to_utf8(text, backup.path, backup.characters)) {
+        backup.unusable = static_cast<std::uint32_t>(GetLastError());
+        if (backup.unusable == 0) {
+            backup.unusable = ERROR_NO_UNICODE_TRANSLATION;
+        }
+        backup.path.clear();
+        backup.characters = std::strlen(text);
+    }
+#else
+    backup.path = text;
+    backup.characters = backup.path.size();
+#endif
+    return backup;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -35,7 +65,8 @@ PAVO_API uint32_t GetDFUAttributes(const char* serialNumber, uint32_t serialLeng
 
 PAVO_API uint32_t PavoDeviceFirmwareUpgrade(const char* serialNumber, uint32_t serialLength,
                                             const PpuMember* image, const char* backupPath) {
-    return dfu::start_upgrade(serialNumber, serialLength, image, backupPath);
+    const std::optional<dfu::BackupPath> backup = backup_from_caller(backupPath);
+    return dfu::start_upgrade(serialNumber, serialLength, image, backup ? &*backup : nullptr);
 }
 
 PAVO_API uint32_t GetUpgradeStatus(int32_t* uploadedBytes, int32_t* downloadPercent, int32_t* phase,

@@ -37,11 +37,36 @@ struct RegistryText {
     }
 };
 
+// A value stored with another type than the one it is read as counts as absent, as a
+// missing value does: its bytes mean something else (the text "0" is no DWORD 0).
 platform::Error read_registry_text(platform::Handle key, std::string_view name,
                                    RegistryText& text) {
     platform::RegistryType type = platform::RegistryType::none;
     text.size = kRegistryTextCapacity;
-    return platform::registry_query_value(key, name, type, text.bytes, text.size);
+    const platform::Error error =
+        platform::registry_query_value(key, name, type, text.bytes, text.size);
+    if (error == PAVO_ERROR_SUCCESS && type != platform::RegistryType::sz &&
+        type != platform::RegistryType::multi_sz) {
+        text = RegistryText{};
+        return PAVO_ERROR_FILE_NOT_FOUND;
+    }
+    return error;
+}
+
+platform::Error read_registry_dword(platform::Handle key, std::string_view name,
+                                    std::uint32_t& value) {
+    platform::RegistryType type = platform::RegistryType::none;
+    std::uint32_t stored = 0;
+    std::uint32_t size = sizeof stored;
+    const platform::Error error = platform::registry_query_value(key, name, type, &stored, size);
+    if (error != PAVO_ERROR_SUCCESS) {
+        return error;
+    }
+    if (type != platform::RegistryType::dword || size != sizeof stored) {
+        return PAVO_ERROR_FILE_NOT_FOUND;
+    }
+    value = stored;
+    return PAVO_ERROR_SUCCESS;
 }
 
 // The static address of the PC's side of the link, with its last part raised by one: the
@@ -292,10 +317,7 @@ std::int32_t open_tcpip_interface_key(std::string_view instance, platform::Uniqu
 // The terminal's address on the interface and the byte count to report for it.
 std::int32_t read_terminal_address(platform::Handle key, std::string& text, std::uint32_t& length) {
     std::uint32_t dhcp = 0;
-    std::uint32_t dhcp_size = sizeof dhcp;
-    platform::RegistryType type = platform::RegistryType::none;
-    if (platform::Error error =
-            platform::registry_query_value(key, "EnableDHCP", type, &dhcp, dhcp_size)) {
+    if (platform::Error error = read_registry_dword(key, "EnableDHCP", dhcp)) {
         return static_cast<std::int32_t>(error);
     }
     RegistryText value;

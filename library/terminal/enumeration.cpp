@@ -18,6 +18,9 @@
 #include "pavo/win_errors.h"
 #include "terminal/ctapi_channel.h"
 #include "terminal/version_query.h"
+#ifdef _WIN32
+#include "pavo/platform/windows_text.h"
+#endif
 
 namespace pavo::terminal {
 namespace {
@@ -140,6 +143,14 @@ void list_lan_terminal(const DeviceInterface& entry, std::string_view driver_key
     }
     serials.append(*serial);
     auto description = read_property_into(entry, DeviceProperty::device_desc, kDeviceDescCapacity);
+#ifdef _WIN32
+    // The layer's UTF-8 in the caller's ANSI code page; a description it cannot hold is none.
+    if (std::string ansi; description && platform::utf8_to_ansi(*description, ansi)) {
+        description = std::move(ansi);
+    } else {
+        description.reset();
+    }
+#endif
     products.append(description ? std::string_view(*description) : kNoProductInformation);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend_table.h"
-#include "pavo/environment.h"
+#include "library_loading.h"
 #include "pavo/platform/backend.h"
 
 namespace pavo::platform {
@@ -82,8 +82,8 @@ const char* default_backend_name() {
 }
 
 std::unique_ptr<Backend> backend_from_environment() {
-    const char* set = pavo::environment_setting("PAVO_PLATFORM");
-    const std::string name = set != nullptr && *set != '\0' ? set : default_backend_name();
+    const char* set = test_hook_setting("PAVO_PLATFORM");
+    const std::string name = set != nullptr ? set : default_backend_name();
     BackendFactory factory = find_backend(name);
     if (factory == nullptr && name == "sim") {
         if (!load_simulator_library()) {

@@ -2,8 +2,6 @@
 // the card-terminal roads then simply find no terminal.
 #ifdef _WIN32
 #include <windows.h>
-
-#include "win32_text.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -13,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "pavo/environment.h"
+#include "library_loading.h"
 #include "pavo/platform/backend.h"
 #include "pavo/platform/ctapi.h"
 #include "pavo/platform/trace.h"
@@ -24,15 +22,6 @@ namespace {
 #ifdef _WIN32
 constexpr const char* kDefaultLibrary = "ctvelt32.dll";
 
-// The library's module handle, or null with the reason in `why`.
-void* load_library(const char* name, std::string& why) {
-    HMODULE library = LoadLibraryW(wide_text(name).c_str());
-    if (library == nullptr) {
-        why = "Windows error " + std::to_string(GetLastError());
-    }
-    return library;
-}
-
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
     // GetProcAddress hands every export out as one function pointer type.
@@ -42,21 +31,25 @@ Fn resolve(void* library, const char* name) {
 #else
 constexpr const char* kDefaultLibrary = "libctvelt32.so";
 
-void* load_library(const char* name, std::string& why) {
-    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        why = error != nullptr ? error : "not found";
-    }
-    return library;
-}
-
 template <typename Fn>
 Fn resolve(void* library, const char* name) {
     // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
     return reinterpret_cast<Fn>(dlsym(library, name));
 }
 #endif
+
+// The library named by PAVO_CTAPI_LIBRARY, or the maker's where it is installed.
+void* load_library(std::string& why) {
+    const char* named = library_setting("PAVO_CTAPI_LIBRARY");
+    if (named == nullptr) {
+        return load_installed_library(kDefaultLibrary, why);
+    }
+    if (!accepted_library_path(named)) {
+        why = "PAVO_CTAPI_LIBRARY is not an absolute path";
+        return nullptr;
+    }
+    return load_library_at(named, why);
+}
 
 // The library's own calls, kept for the traced stand-ins below.
 CtApi g_loaded;
@@ -99,15 +92,15 @@ void report_not_loaded(const char* why) {
     std::fprintf(stderr,
                  "The CT-API library %s cannot be loaded (%s): terminals on a serial line or "
                  "the network are not found. Install the terminal maker's CT-API driver, or "
-                 "set PAVO_CTAPI_LIBRARY to the library's path.\n",
+                 "set PAVO_CTAPI_LIBRARY to the library's absolute path.\n",
                  ctapi_library_name(), why);
 }
 
 }  // namespace
 
 const char* ctapi_library_name() {
-    const char* name = pavo::environment_setting("PAVO_CTAPI_LIBRARY");
-    return (name != nullptr && *name != '\0') ? name : kDefaultLibrary;
+    const char* name = library_setting("PAVO_CTAPI_LIBRARY");
+    return name != nullptr ? name : kDefaultLibrary;
 }
 
 const CtApi* ctapi() {
@@ -117,7 +110,7 @@ const CtApi* ctapi() {
     std::call_once(once, [] {
         // The library stays loaded for the life of the process, like a linked one.
         std::string why;
-        void* library = load_library(ctapi_library_name(), why);
+        void* library = load_library(why);
         if (library == nullptr) {
             report_not_loaded(why.c_str());
             return;
@@ -134,6 +127,9 @@ const CtApi* ctapi() {
                 api = CtApi{traced_init, traced_data, traced_close, traced_set_tcp_parms};
             }
         } else {
+            // Not left loaded under a message that says it could not be: nothing of it runs.
+            api = CtApi{};
+            unload_library(library);
             report_not_loaded("a CT-API call is missing in it");
         }
     });

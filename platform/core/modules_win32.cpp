@@ -1,24 +1,28 @@
 // Module references through the Windows loader: a reference is a counted module handle
-// (GetModuleHandleEx by address); the drop at thread exit is a thread-specific value whose
-// destructor the thread library runs after the thread's start routine has returned. The
-// thread library (libwinpthread-1.dll) is a DLL of its own, so the code that runs after the
-// drop never belongs to the module being dropped.
+// (GetModuleHandleEx by address); the drop at thread exit is a fiber-local value whose
+// callback Windows runs as the thread ends, after its start routine has returned and
+// before the loader's thread-detach notices. The callback lives in the layer, which is
+// never unloaded, so the code that runs after the drop never belongs to the dropped module.
+// (The thread library is linked into each module, so its thread-specific destructors would
+// run in the code of the module that created the thread.)
 #include <windows.h>
 
-#include <pthread.h>
+#include <mutex>
 
 #include "pavo/platform/modules.h"
 
 namespace pavo::platform {
 namespace {
 
-pthread_key_t g_exit_key;
-pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
+DWORD g_exit_slot = FLS_OUT_OF_INDEXES;
+std::once_flag g_exit_slot_once;
 
 // Runs in the exiting thread once it has left every module's code; this may unload the
 // module, so it must live here, in a module that is never unloaded.
-void drop_at_exit(void* module) {
-    FreeLibrary(static_cast<HMODULE>(module));
+void WINAPI drop_at_exit(void* module) {
+    if (module != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(module));
+    }
 }
 
 // The layer pins itself: drop_at_exit must stay mapped, also when the layer was loaded only
@@ -26,12 +30,12 @@ void drop_at_exit(void* module) {
 void keep_layer_loaded() {
     HMODULE layer = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&g_exit_key), &layer);
+                       reinterpret_cast<LPCWSTR>(&drop_at_exit), &layer);
 }
 
-void make_exit_key() {
+void make_exit_slot() {
     keep_layer_loaded();
-    pthread_key_create(&g_exit_key, drop_at_exit);
+    g_exit_slot = FlsAlloc(drop_at_exit);
 }
 
 }  // namespace
@@ -55,10 +59,12 @@ void release_module_at_thread_exit(void* module) {
     if (module == nullptr) {
         return;
     }
-    pthread_once(&g_exit_key_once, make_exit_key);
+    std::call_once(g_exit_slot_once, make_exit_slot);
     // Should this fail, the reference is never dropped: a module that stays loaded is the
     // safe side of a module unloaded under a running thread.
-    (void)pthread_setspecific(g_exit_key, module);
+    if (g_exit_slot != FLS_OUT_OF_INDEXES) {
+        (void)FlsSetValue(g_exit_slot, module);
+    }
 }
 
 }  // namespace pavo::platform

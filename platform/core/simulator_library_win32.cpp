@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backend_table.h"
+#include "library_loading.h"
 #include "simulator_library.h"
 #include "win32_text.h"
 
@@ -35,17 +36,7 @@ std::string platform_folder() {
 }
 
 bool load_library_for_good(const std::string& path, std::string& why) {
-    // A missing candidate or dependency shows no error box.
-    DWORD old_mode = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_mode);
-    const HMODULE library = LoadLibraryW(wide_text(path).c_str());
-    const DWORD error = GetLastError();
-    SetThreadErrorMode(old_mode, nullptr);
-    if (library != nullptr) {
-        return true;  // never freed
-    }
-    why = "Windows error " + std::to_string(error);
-    return false;
+    return load_library_at(path, why) != nullptr;  // never freed
 }
 
 }  // namespace pavo::platform

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "overlapped_request.h"
 #include "pavo/platform/events.h"
-#include "win32_internal.h"
 #include "win32_text.h"
 
 namespace pavo::win32 {
@@ -99,28 +99,16 @@ class RegistryKey final : public HandleObject {
 };
 
 // A synchronous request on a handle opened for overlapped I/O: the request may complete
-// later, so its completion is waited for here.
+// later, so its completion is waited for, within the request's limit.
 Error io_control(HANDLE file, std::uint32_t code, const void* in, std::uint32_t in_size, void* out,
                  std::uint32_t out_size, std::uint32_t& returned) {
-    OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (done.get() == nullptr) {
-        return system_error();
-    }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = done.get();
-    DWORD count = 0;
-    if (!DeviceIoControl(file, code, const_cast<void*>(in), in_size, out, out_size, &count,
-                         &overlapped)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            return error;
-        }
-        if (!GetOverlappedResult(file, &overlapped, &count, TRUE)) {
-            return system_error();
-        }
-    }
-    returned = count;
-    return PAVO_ERROR_SUCCESS;
+    const IssueRequest issue = [&](OVERLAPPED& overlapped, const void* in_copy, void* out_copy,
+                                   DWORD& count) {
+        return DeviceIoControl(file, code, const_cast<void*>(in_copy), in_size, out_copy, out_size,
+                               &count, &overlapped);
+    };
+    return overlapped_request(file, issue, in, in_size, out, out_size,
+                              driver_request_limit_ms(code), returned);
 }
 
 // The driver gets a Win32 event of our own; the bridge passes its signal on to the layer's.

@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The adapter's TCP/IP key is missing: the registry's own error.
         LanCase{"0010", 2, "", 0},
         // No such adapter at all.
-        LanCase{"0011", 2, "", 0}));
+        LanCase{"0011", 2, "", 0},
+        // Values of the wrong type count as absent, as a missing value does: EnableDHCP
+        // the text "0" (read as a number it would send the library to the DHCP server),
+        // IPAddress a DWORD, DhcpServer binary bytes.
+        LanCase{"0012", 2, "", 0}, LanCase{"0013", 2, "", 0}, LanCase{"0014", 2, "", 0}));
 
 TEST(LanSettingsBuffer, TooSmallForTheAddressTellsTheSizeNeeded) {
     char address[11] = {};

@@ -35,17 +35,19 @@ int stand_in_value(const char* name) {
 }
 
 TEST(WindowsList, OnlyTheLanTerminalWithAnAddressAndAHexSerialIsListed) {
+    ASSERT_EQ(GetACP(), 1252u) << "Wine's ANSI code page for a Western European or C locale";
     std::uint32_t products_size = 0;
     std::uint32_t serials_size = 0;
     ASSERT_EQ(ListVELTDevices(nullptr, &products_size, nullptr, &serials_size), 0u);
     EXPECT_EQ(serials_size, 17u + 1u);
-    EXPECT_EQ(products_size, 18u + 1u);
+    EXPECT_EQ(products_size, 24u + 1u);
 
     std::vector<char> products(products_size, '\0');
     std::vector<char> serials(serials_size, '\0');
     ASSERT_EQ(ListVELTDevices(products.data(), &products_size, serials.data(), &serials_size), 0u);
     EXPECT_EQ(entries(serials), std::vector<std::string>{"0123456789abcdef"});
-    EXPECT_EQ(entries(products), std::vector<std::string>{"VELT 510 vita LAN"});
+    // The description as the caller's ANSI text (Windows-1252: "ä" is 0xE4), not UTF-8.
+    EXPECT_EQ(entries(products), std::vector<std::string>{"VELT 510 vita LAN Ger\xE4t"});
 
     // The terminal behind "VELT 510 vita (COM3)" was looked for on port 3, once per call;
     // the stand-in opens no channel, so it is not listed.

@@ -7,8 +7,12 @@
 # Adapter settings (lan_settings_test.cpp reads them):
 #   0007  static address 10.0.0.254          0008  DHCP, server 192.168.7.1
 #   0009  static address 10.0.0.255          0010  instance id without a TCP/IP key
+# and values of the wrong type, which count as absent:
+#   0012  EnableDHCP the text "0" (a DHCP server and a static address are there too)
+#   0013  IPAddress a DWORD                  0014  DhcpServer binary bytes of an address
 # USB devices (list_test.cpp lists them; Wine's SetupAPI skips a device without ClassGUID):
-#   VID_2F3A&PID_1302\0123456789ABCDEF  adapter 0007, "VELT 510 vita LAN"   listed
+#   VID_2F3A&PID_1302\0123456789ABCDEF  adapter 0007, "VELT 510 vita LAN Gerät"
+#                                       listed, its description in the ANSI code page
 #   VID_2F3A&PID_1302\FEDCBA9876543210  adapter 0009 (no usable address)    not listed
 #   VID_2F3A&PID_1302\0123456789ABCDEG  adapter 0008, no 16 hex digits      not listed
 #   VID_1234&PID_1302\00000000000000AA  adapter 0008, another maker          not listed
@@ -53,6 +57,9 @@ add() {  # key, value name, type, data (REG_MULTI_SZ: strings separated by \0)
         REG_SZ) data=$(quoted "$4") ;;
         REG_DWORD) data=$(printf 'dword:%08x' "$4") ;;
         REG_MULTI_SZ) data=$(multi_sz "$4") ;;
+        REG_SZ_1252)  # REGEDIT4 hex(1): a text beyond ASCII as Windows-1252 bytes and its NUL
+            data="hex(1):$( (printf '%s' "$4" | iconv -f UTF-8 -t CP1252; printf '\0') | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')" ;;
+        REG_BINARY) data="hex:$(printf '%s' "$4" | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')" ;;
         *) echo "write_lan_pc.sh: no type $3" >&2; exit 1 ;;
     esac
     printf '\r\n[%s]\r\n%s=%s\r\n' "${1/#HKLM/HKEY_LOCAL_MACHINE}" "$(quoted "$2")" "$data" >>"$reg_file"
@@ -69,7 +76,7 @@ usb_device() {  # vendor&product, serial part of the instance id, adapter instan
     add "$enum" HardwareID REG_MULTI_SZ "USB\\$1&REV_0100\\0USB\\$1"
     add "$enum" ClassGUID REG_SZ "$net"
     add "$enum" Driver REG_SZ "$net\\$3"
-    add "$enum" DeviceDesc REG_SZ "$4"
+    add "$enum" DeviceDesc REG_SZ_1252 "$4"
     usb_interface "$1" "$2"
 }
 
@@ -105,7 +112,20 @@ add "$tcpip\\{7A000009-0000-4000-8000-000000000009}" IPAddress REG_MULTI_SZ 10.0
 
 adapter 0010 '{7A000010-0000-4000-8000-000000000010}'
 
-usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEF 0007 'VELT 510 vita LAN'
+adapter 0012 '{7A000012-0000-4000-8000-000000000012}'
+add "$tcpip\\{7A000012-0000-4000-8000-000000000012}" EnableDHCP REG_SZ 0
+add "$tcpip\\{7A000012-0000-4000-8000-000000000012}" IPAddress REG_MULTI_SZ 10.0.0.7
+add "$tcpip\\{7A000012-0000-4000-8000-000000000012}" DhcpServer REG_SZ 192.168.9.1
+
+adapter 0013 '{7A000013-0000-4000-8000-000000000013}'
+add "$tcpip\\{7A000013-0000-4000-8000-000000000013}" EnableDHCP REG_DWORD 0
+add "$tcpip\\{7A000013-0000-4000-8000-000000000013}" IPAddress REG_DWORD 167772167
+
+adapter 0014 '{7A000014-0000-4000-8000-000000000014}'
+add "$tcpip\\{7A000014-0000-4000-8000-000000000014}" EnableDHCP REG_DWORD 1
+add "$tcpip\\{7A000014-0000-4000-8000-000000000014}" DhcpServer REG_BINARY 192.168.9.1
+
+usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEF 0007 'VELT 510 vita LAN Gerät'
 usb_device 'VID_2F3A&PID_1302' FEDCBA9876543210 0009 'VELT 510 vita LAN'
 usb_device 'VID_2F3A&PID_1302' 0123456789ABCDEG 0008 'VELT 510 vita LAN'
 usb_device 'VID_1234&PID_1302' 00000000000000AA 0008 'Another LAN adapter'

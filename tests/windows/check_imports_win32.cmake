@@ -1,0 +1,30 @@
+# Fails unless every DLL that MODULE imports is one of the system's own: an imported DLL is
+# looked for by the loading program's search order, so one of ours (the platform DLL, a
+# compiler runtime) would be taken from the working directory if it were not beside the
+# program. The platform DLL is delay-loaded by absolute path, which objdump does not list.
+cmake_policy(SET CMP0057 NEW)
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${listing}")
+if(NOT lines)
+    message(FATAL_ERROR "${MODULE} has no import table (is it a PE module?)")
+endif()
+set(system_dlls kernel32 advapi32 user32 setupapi winusb msvcrt ucrtbase bcrypt crypt32 ole32
+    oleaut32 shell32 comctl32 comdlg32 gdi32 ws2_32 iphlpapi ntdll)
+set(foreign "")
+set(imported "")
+foreach(line ${lines})
+    string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+    string(TOLOWER "${name}" lower)
+    string(REGEX REPLACE "\\.dll$" "" base "${lower}")
+    list(APPEND imported ${name})
+    if(NOT base IN_LIST system_dlls AND NOT base MATCHES "^api-ms-win-")
+        list(APPEND foreign ${name})
+    endif()
+endforeach()
+if(foreign)
+    message(FATAL_ERROR "${MODULE} imports DLLs that are not the system's: ${foreign}")
+endif()
+message(STATUS "${MODULE} imports: ${imported}")
