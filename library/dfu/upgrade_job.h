@@ -26,9 +26,8 @@ struct UpgradeJob {
     std::unique_ptr<RemovalWatch> watch;  // a VendorDriverLink's removal watch, if any
     std::uint16_t ct_terminal = 0;        // card-terminal path
     platform::UniqueHandle backup;        // the backup file, when one was asked for
-    // To bring the backup to the disk: its path as UTF-8, at most three bytes for each of
-    // the kMaxBackupPath characters (UTF-16 code units) the start allows.
-    std::array<char, 3 * kMaxBackupPath + 1> backup_path{};
+    // To bring the backup to the disk: its path as UTF-8, up to four bytes a character.
+    std::array<char, kMaxBackupPath * 4 + 1> backup_path{};
     const std::uint8_t* image = nullptr;  // the caller's DFU file; only the payload is sent
     std::uint32_t payload_length = 0;
     std::uint32_t transfer_size = 0;

@@ -197,7 +197,7 @@ std::uint32_t check_functional(const FunctionalDescriptor& f, bool backup) {
 // Creates the backup file (only if none exists yet); checked before it is created.
 std::uint32_t create_backup(const BackupPath& backup, const FunctionalDescriptor& f,
                             UpgradeJob& job) {
-    if (backup.characters > kMaxBackupPath) {
+    if (backup.characters > kMaxBackupPath || backup.path.size() >= sizeof job.backup_path) {
         return UPG_E_HOST;
     }
     // Upload blocks land in a buffer of 2048 bytes; refuse before any file exists.
@@ -215,9 +215,6 @@ std::uint32_t create_backup(const BackupPath& backup, const FunctionalDescriptor
         return error;
     }
     job.backup.reset(file);
-    if (backup.path.size() >= job.backup_path.size()) {
-        return UPG_E_HOST;  // cannot be: the start counted at most kMaxBackupPath characters
-    }
     std::memcpy(job.backup_path.data(), backup.path.c_str(), backup.path.size() + 1);
     return UPG_OK;
 }
