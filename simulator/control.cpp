@@ -101,7 +101,8 @@ bool snapshot(std::size_t index, Snapshot& out) {
 
 std::size_t copy_bytes(const std::vector<std::uint8_t>& bytes, std::uint8_t* buffer,
                        std::size_t capacity) {
-    if (buffer != nullptr && capacity > 0) {
+    // An empty vector may hold no storage at all: memcpy must never see its null.
+    if (buffer != nullptr && capacity > 0 && !bytes.empty()) {
         std::memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
     }
     return bytes.size();

@@ -14,7 +14,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-strace-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 if ! strace -f -qq -s 160 -e trace=openat,close,fsync,write -o "$work/calls" \
-    env PAVO_PLATFORM=sim PAVO_TRACE=1 "$program" \
+    env PAVO_PLATFORM=sim PAVO_TRACE=1 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$program" \
     --gtest_filter='Roads/TracedRun.ShowsRequestsAndStatusButNoFirmware/driver' \
     >"$work/out" 2>&1; then
     if grep -q "Operation not permitted" "$work/out" "$work/calls" 2>/dev/null; then
