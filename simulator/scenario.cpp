@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "json_document.h"
 #include "pavo/json_member.h"
@@ -454,6 +456,18 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
 
 bool parse_usb_members(const json_value* object, Terminal& terminal, std::string& error) {
     return parse_usb_terminal(object, terminal, error);
+}
+
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open scenario file " + path;
+        return false;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    text = contents.str();
+    return true;
 }
 
 }  // namespace pavo::sim
