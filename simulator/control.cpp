@@ -1,11 +1,8 @@
-// The C control API (pavo/sim/control.h) and PAVO_SIM_RECORD: what each terminal of the
-// active simulator holds, copied under the PC's lock, and written to files at exit.
+// The control API: what a test or a tool asks of the active simulator and does with it –
+// C++ (pavo/sim/sim.h) and C (pavo/sim/control.h). Each answer is copied under the PC's lock.
 #include "pavo/sim/control.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,14 +10,12 @@
 #include <vector>
 
 #include "ct_terminal.h"
+#include "scenario.h"
 #include "sim_backend.h"
+#include "terminal_snapshot.h"
 
 namespace pavo::sim {
 namespace {
-
-// The newest simulator still alive: the one whose terminals the exit record writes.
-std::atomic<SimBackend*> g_newest{nullptr};
-std::once_flag g_record_once;
 
 const char* road_name(Road road) {
     switch (road) {
@@ -60,12 +55,23 @@ std::string_view manufacturer_text(const Terminal& terminal) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// One terminal as the API hands it out, copied under the PC's lock.
-struct Snapshot {
-    PavoSimTerminalState state{};
-    std::vector<std::uint8_t> received;
-    std::vector<std::uint8_t> flash;
-};
+std::size_t copy_bytes(const std::vector<std::uint8_t>& bytes, std::uint8_t* buffer,
+                       std::size_t capacity) {
+    // An empty vector may hold no storage at all: memcpy must never see its null.
+    if (buffer != nullptr && capacity > 0 && !bytes.empty()) {
+        std::memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
+    }
+    return bytes.size();
+}
+
+std::shared_ptr<Terminal> find_terminal_locked(SimBackend& sim, std::string_view serial) {
+    for (const auto& terminal : sim.pc().terminals) {
+        if (terminal->serial == serial) {
+            return terminal;
+        }
+    }
+    return nullptr;
+}
 
 Snapshot snapshot_locked(const Terminal& terminal) {
     Snapshot s;
@@ -85,6 +91,8 @@ Snapshot snapshot_locked(const Terminal& terminal) {
     return s;
 }
 
+}  // namespace
+
 bool snapshot(std::size_t index, Snapshot& out) {
     const ActiveSim sim = active_backend();
     if (!sim) {
@@ -99,127 +107,143 @@ bool snapshot(std::size_t index, Snapshot& out) {
     return true;
 }
 
-std::size_t copy_bytes(const std::vector<std::uint8_t>& bytes, std::uint8_t* buffer,
-                       std::size_t capacity) {
-    // An empty vector may hold no storage at all: memcpy must never see its null.
-    if (buffer != nullptr && capacity > 0 && !bytes.empty()) {
-        std::memcpy(buffer, bytes.data(), bytes.size() < capacity ? bytes.size() : capacity);
-    }
-    return bytes.size();
-}
-
-// ---- the record -----------------------------------------------------------------------
-
-// The scenario's texts go into JSON strings: quotes, backslashes and control characters
-// are escaped, UTF-8 text is copied as it is. Byte strings (a card terminal's manufacturer
-// data) are no UTF-8: each byte above 0x7F becomes the character of that number.
-std::string json_string(std::string_view text, bool bytes = false) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || (bytes && byte > 0x7F)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-bool write_bytes(const std::string& path, const void* data, std::size_t size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+bool terminal_info(std::string_view serial, TerminalInfo& info) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
         return false;
     }
-    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
-}
-
-const char* mode_name(int mode) {
-    switch (mode) {
-        case PAVO_SIM_MODE_APPLICATION:
-            return "application";
-        case PAVO_SIM_MODE_DFU:
-            return "dfu";
-        default:
-            return "absent";
+    std::lock_guard lock(sim->pc_mutex());
+    auto terminal = find_terminal_locked(*sim, serial);
+    if (!terminal) {
+        return false;
     }
-}
-
-std::string summary_entry(std::size_t index, const PavoSimTerminalState& s) {
-    char numbers[160];
-    std::snprintf(numbers, sizeof numbers,
-                  "\"product_id\": \"0x%04X\", \"bcd_device\": \"0x%04X\", \"dfu_state\": %u, "
-                  "\"dfu_status\": %u, \"received_bytes\": %zu, \"flash_bytes\": %zu",
-                  s.product_id, s.bcd_device, s.dfu_state, s.dfu_status, s.received_size,
-                  s.flash_size);
-    const std::string base = "terminal-" + std::to_string(index);
-    return "    {\"index\": " + std::to_string(index) + ", \"serial\": " + json_string(s.serial) +
-           ", \"road\": " + json_string(s.road) + ", \"mode\": " + json_string(mode_name(s.mode)) +
-           ", \"product\": " + json_string(s.product) +
-           ", \"manufacturer_data\": " + json_string(s.manufacturer_data, true) + ", " + numbers +
-           ", \"received\": " + json_string(base + ".received") +
-           ", \"flash\": " + json_string(base + ".flash") + "}";
-}
-
-bool record_into(const std::string& folder) {
-    std::vector<Snapshot> terminals;
-    for (std::size_t i = 0;; ++i) {
-        Snapshot s;
-        if (!snapshot(i, s)) {
-            break;
+    info = TerminalInfo{};
+    info.present = terminal->present;
+    info.in_dfu = terminal->in_dfu;
+    info.open = terminal->open;
+    info.state = static_cast<std::uint8_t>(terminal->state);
+    info.status = terminal->status;
+    info.received = terminal->received;
+    info.flash = terminal->flash;
+    for (const RequestRecord& record : terminal->requests.entries()) {
+        RequestInfo request;
+        request.op = op_name(record.op);
+        request.code = record.code;
+        request.setup = record.setup;
+        request.length = record.length;
+        request.has_input = record.has_input;
+        request.has_output = record.has_output;
+        request.input_size = record.input_size;
+        request.output_size = record.output_size;
+        if (record.has_input) {
+            request.input.assign(record.input.begin(),
+                                 record.input.begin() +
+                                     std::min<std::size_t>(record.input_size, kRecordedInputBytes));
         }
-        terminals.push_back(std::move(s));
+        info.requests.push_back(std::move(request));
     }
-    std::string summary = "{\n  \"terminals\": [\n";
-    for (std::size_t i = 0; i < terminals.size(); ++i) {
-        const std::string base = folder + "/terminal-" + std::to_string(i);
-        if (!write_bytes(base + ".received", terminals[i].received.data(),
-                         terminals[i].received.size()) ||
-            !write_bytes(base + ".flash", terminals[i].flash.data(), terminals[i].flash.size())) {
+    info.requests_total = terminal->requests.total();
+    for (std::size_t op = 0; op < terminal->request_counts.size(); ++op) {
+        if (terminal->request_counts[op] != 0) {
+            info.request_counts[op_name(static_cast<Op>(op))] = terminal->request_counts[op];
+        }
+    }
+    info.pin_replies_used = terminal->pin_reply_next;
+    info.removal_registrations = terminal->removal_events.size();
+    return true;
+}
+
+bool set_terminal_present(std::string_view serial, bool present) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
+        return false;
+    }
+    std::shared_ptr<Terminal> terminal;
+    SimBackend::InterfaceList gone;
+    bool in_dfu = false;
+    {
+        std::lock_guard lock(sim->pc_mutex());
+        terminal = find_terminal_locked(*sim, serial);
+        if (!terminal) {
             return false;
         }
-        summary += summary_entry(i, terminals[i].state);
-        summary += i + 1 < terminals.size() ? ",\n" : "\n";
+        if (!present) {
+            sim->leave_bus_locked(*terminal, false, false, 0, &gone);
+        }
+        // A terminal that has manifested an image boots what its restart would: the new
+        // firmware, or DFU mode when the manifestation failed. Otherwise it keeps its mode.
+        in_dfu = terminal->manifest_done ? terminal->manifest_status != 0 : terminal->in_dfu;
     }
-    summary += "  ],\n  \"notices\": " + std::to_string(pavo_sim_notice_count()) + "\n}\n";
-    return write_bytes(folder + "/summary.json", summary.data(), summary.size());
-}
-
-void report_record_failure(const char* folder) {
-    std::fprintf(stderr,
-                 "simulator: the terminals cannot be recorded in %s (%s). Create the folder "
-                 "and make it writable, or unset PAVO_SIM_RECORD.\n",
-                 folder, std::strerror(errno));
-}
-
-void record_at_exit() {
-    const char* folder = std::getenv("PAVO_SIM_RECORD");
-    if (folder == nullptr || *folder == '\0' || g_newest.load() == nullptr) {
-        return;
+    // Announced before returning, so that a test knows the notices have been delivered.
+    for (const auto& [interface_class, path] : gone) {
+        sim->deliver_notice(PAVO_DBT_DEVICEREMOVECOMPLETE, interface_class, path);
     }
-    // A failure is said on stderr; the exit status stays the program's own.
-    (void)pavo_sim_record(folder);
+    if (present) {
+        sim->arrive(terminal, in_dfu);
+    }
+    return true;
 }
 
-}  // namespace
-
-void note_started(SimBackend& sim) {
-    g_newest.store(&sim);
-    // Registered once the first simulator exists, so that everything of this library it
-    // needs is alive when it runs.
-    std::call_once(g_record_once, [] { std::atexit(record_at_exit); });
+bool clear_requests(std::string_view serial) {
+    const ActiveSim sim = active_backend();
+    if (!sim) {
+        return false;
+    }
+    std::lock_guard lock(sim->pc_mutex());
+    auto terminal = find_terminal_locked(*sim, serial);
+    if (!terminal) {
+        return false;
+    }
+    terminal->requests.clear();
+    terminal->request_counts = {};
+    return true;
 }
 
-void note_ended(SimBackend& sim) {
-    SimBackend* expected = &sim;
-    g_newest.compare_exchange_strong(expected, nullptr);
+bool activate_scenario_text(std::string_view json, std::string* error) {
+    Scenario scenario;
+    std::string message;
+    if (!parse_scenario(json, scenario, message)) {
+        if (error != nullptr) {
+            *error = message;
+        }
+        return false;
+    }
+    platform::set_backend(std::make_unique<SimBackend>(std::move(scenario)));
+    return true;
+}
+
+bool activate_scenario_file(const std::string& path, std::string* error) {
+    std::string text;
+    std::string message;
+    if (!read_scenario_file(path, text, message)) {
+        if (error != nullptr) {
+            *error = message;
+        }
+        return false;
+    }
+    return activate_scenario_text(text, error);
+}
+
+void activate_empty(double time_scale) {
+    Scenario scenario;
+    scenario.time_scale = time_scale;
+    platform::set_backend(std::make_unique<SimBackend>(std::move(scenario)));
+}
+
+std::vector<WaitRecord> wait_log() {
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_log() : std::vector<WaitRecord>{};
+}
+
+WaitTotals wait_totals() {
+    const ActiveSim sim = active_backend();
+    return sim ? sim->wait_totals() : WaitTotals{};
+}
+
+void clear_wait_log() {
+    if (const ActiveSim sim = active_backend()) {
+        sim->clear_wait_log();
+    }
 }
 
 }  // namespace pavo::sim
@@ -273,19 +297,6 @@ int pavo_sim_notice(size_t index, PavoSimNotice* notice) {
     notice->event_type = notices[index].event_type;
     copy_text(notice->interface_class, notices[index].interface_class);
     copy_text(notice->device_path, notices[index].device_path);
-    return 0;
-}
-
-int pavo_sim_record(const char* folder) {
-    if (folder == nullptr || *folder == '\0') {
-        errno = EINVAL;
-        report_record_failure("(no folder)");
-        return -1;
-    }
-    if (!record_into(folder)) {
-        report_record_failure(folder);
-        return -1;
-    }
     return 0;
 }
 

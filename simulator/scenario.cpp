@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "json_document.h"
 #include "pavo/json_member.h"
@@ -209,16 +211,8 @@ bool parse_dfu(const json_value* object, DfuSettings& dfu, std::string& error) {
     return true;
 }
 
-bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::string& error) {
-    if (!check_terminal_members(
-            object,
-            {"vendor_id", "hardware_ids", "serial_index", "product_index", "path_case", "mode",
-             "pin_replies", "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms",
-             "restart_after_ms", "manifest_status", "dfu", "flash", "flash_size", "endless_upload",
-             "faults"},
-            error)) {
-        return false;
-    }
+// The members of a USB terminal that are single values, each checked for its range.
+bool read_usb_settings(const json_value* object, Terminal& terminal, std::string& error) {
     std::string path_case = "lower";
     std::string mode = "application";
     if (!read_field(object, "vendor_id", terminal.vendor_id, error) ||
@@ -249,6 +243,10 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
         error = "terminal: \"manifest_status\" must be a DFU bStatus (0 to 15)";
         return false;
     }
+    return true;
+}
+
+bool read_flash_size(const json_value* object, Terminal& terminal, std::string& error) {
     std::uint64_t flash_size = 0;
     if (!read_unsigned(object, "flash_size", 16u << 20, flash_size, error)) {
         return false;
@@ -260,56 +258,91 @@ bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::strin
             terminal.flash[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
         }
     }
-    if (const json_value* ids = get_member(object, "hardware_ids")) {
-        if (ids->type != json_array || ids->u.array.length == 0) {
-            error =
-                "terminal: \"hardware_ids\" must be an array of texts like "
-                "\"USB\\\\VID_2F3A&PID_1302\"";
-            return false;
-        }
-        for (unsigned int i = 0; i < ids->u.array.length; ++i) {
-            auto text = get_string(ids->u.array.values[i]);
-            if (!text || text->empty() || text->find('\0') != std::string::npos) {
-                error = "terminal: each of \"hardware_ids\" must be a text that is not empty";
-                return false;
-            }
-            terminal.hardware_ids.push_back(*text);
-        }
+    return true;
+}
+
+bool read_hardware_ids(const json_value* object, Terminal& terminal, std::string& error) {
+    const json_value* ids = get_member(object, "hardware_ids");
+    if (ids == nullptr) {
+        return true;
     }
-    if (const json_value* replies = get_member(object, "pin_replies")) {
-        if (replies->type != json_array) {
-            error = "terminal: \"pin_replies\" must be an array of status words like \"63 C2\"";
+    if (ids->type != json_array || ids->u.array.length == 0) {
+        error =
+            "terminal: \"hardware_ids\" must be an array of texts like "
+            "\"USB\\\\VID_2F3A&PID_1302\"";
+        return false;
+    }
+    for (unsigned int i = 0; i < ids->u.array.length; ++i) {
+        auto text = get_string(ids->u.array.values[i]);
+        if (!text || text->empty() || text->find('\0') != std::string::npos) {
+            error = "terminal: each of \"hardware_ids\" must be a text that is not empty";
             return false;
         }
-        for (unsigned int i = 0; i < replies->u.array.length; ++i) {
-            auto text = get_string(replies->u.array.values[i]);
-            std::vector<std::uint8_t> bytes;
-            if (!text || !parse_hex(*text, bytes) || bytes.size() != 2) {
-                error = "terminal: each of \"pin_replies\" must be a status word like \"63 C2\"";
-                return false;
-            }
-            terminal.pin_replies.push_back({bytes[0], bytes[1]});
+        terminal.hardware_ids.push_back(*text);
+    }
+    return true;
+}
+
+bool read_pin_replies(const json_value* object, Terminal& terminal, std::string& error) {
+    const json_value* replies = get_member(object, "pin_replies");
+    if (replies == nullptr) {
+        return true;
+    }
+    if (replies->type != json_array) {
+        error = "terminal: \"pin_replies\" must be an array of status words like \"63 C2\"";
+        return false;
+    }
+    for (unsigned int i = 0; i < replies->u.array.length; ++i) {
+        auto text = get_string(replies->u.array.values[i]);
+        std::vector<std::uint8_t> bytes;
+        if (!text || !parse_hex(*text, bytes) || bytes.size() != 2) {
+            error = "terminal: each of \"pin_replies\" must be a status word like \"63 C2\"";
+            return false;
         }
+        terminal.pin_replies.push_back({bytes[0], bytes[1]});
+    }
+    return true;
+}
+
+bool read_faults(const json_value* object, Terminal& terminal, std::string& error) {
+    const json_value* faults = get_member(object, "faults");
+    if (faults == nullptr) {
+        return true;
+    }
+    if (faults->type != json_array) {
+        error = "terminal: \"faults\" must be an array";
+        return false;
+    }
+    for (unsigned int i = 0; i < faults->u.array.length; ++i) {
+        Fault fault;
+        if (!parse_fault(faults->u.array.values[i], fault, error)) {
+            return false;
+        }
+        terminal.faults.push_back(fault);
+    }
+    return true;
+}
+
+bool parse_usb_terminal(const json_value* object, Terminal& terminal, std::string& error) {
+    if (!check_terminal_members(
+            object,
+            {"vendor_id", "hardware_ids", "serial_index", "product_index", "path_case", "mode",
+             "pin_replies", "enters_app_detach", "leave_after_ms", "dfu_arrival_after_ms",
+             "restart_after_ms", "manifest_status", "dfu", "flash", "flash_size", "endless_upload",
+             "faults"},
+            error)) {
+        return false;
+    }
+    if (!read_usb_settings(object, terminal, error) || !read_flash_size(object, terminal, error) ||
+        !read_hardware_ids(object, terminal, error) || !read_pin_replies(object, terminal, error)) {
+        return false;
     }
     if (const json_value* dfu = get_member(object, "dfu")) {
         if (!parse_dfu(dfu, terminal.dfu, error)) {
             return false;
         }
     }
-    if (const json_value* faults = get_member(object, "faults")) {
-        if (faults->type != json_array) {
-            error = "terminal: \"faults\" must be an array";
-            return false;
-        }
-        for (unsigned int i = 0; i < faults->u.array.length; ++i) {
-            Fault fault;
-            if (!parse_fault(faults->u.array.values[i], fault, error)) {
-                return false;
-            }
-            terminal.faults.push_back(fault);
-        }
-    }
-    return true;
+    return read_faults(object, terminal, error);
 }
 
 bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scenario,
@@ -358,27 +391,8 @@ bool parse_terminal(const json_value* object, Terminal& terminal, Scenario& scen
     return hooks->parse(object, terminal, scenario, error);
 }
 
-}  // namespace
-
-bool parse_scenario(std::string_view text, Scenario& scenario, std::string& error) {
-    std::string parse_error;
-    JsonDocument document = parse_json(text, parse_error);
-    if (!document) {
-        error = "scenario is not valid JSON: " + parse_error;
-        return false;
-    }
-    const json_value* root = document.get();
-    if (root->type != json_object) {
-        error = "scenario: the top level must be an object";
-        return false;
-    }
-    if (!check_members(root,
-                       {"format", "time_scale", "self_detach_floor_ms", "winusb_reset", "new_files",
-                        "failing_class_sets", "terminals"},
-                       "scenario", error)) {
-        return false;
-    }
-    Scenario result;
+// The PC's own members: the format, its clock, WinUSB's reset and how new files behave.
+bool read_pc_settings(const json_value* root, Scenario& result, std::string& error) {
     if (const json_value* format = get_member(root, "format")) {
         auto value = get_integer(format);
         if (!value || *value != 1) {
@@ -419,34 +433,74 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
         return false;
     }
     result.discard_new_files = new_files == "discard";
-    if (const json_value* classes = get_member(root, "failing_class_sets")) {
-        bool texts = classes->type == json_array;
-        for (unsigned int i = 0; texts && i < classes->u.array.length; ++i) {
-            auto name = get_string(classes->u.array.values[i]);
-            texts = name.has_value();
-            if (texts) {
-                result.failing_class_sets.push_back(*name);
-            }
-        }
-        if (!texts) {
-            error = "scenario: \"failing_class_sets\" must be an array of interface classes";
-            return false;
+    result.new_files_unsyncable = new_files == "unsyncable";
+    return true;
+}
+
+bool read_failing_class_sets(const json_value* root, Scenario& result, std::string& error) {
+    const json_value* classes = get_member(root, "failing_class_sets");
+    if (classes == nullptr) {
+        return true;
+    }
+    bool texts = classes->type == json_array;
+    for (unsigned int i = 0; texts && i < classes->u.array.length; ++i) {
+        auto name = get_string(classes->u.array.values[i]);
+        texts = name.has_value();
+        if (texts) {
+            result.failing_class_sets.push_back(*name);
         }
     }
-    result.new_files_unsyncable = new_files == "unsyncable";
-    if (const json_value* terminals = get_member(root, "terminals")) {
-        if (terminals->type != json_array) {
-            error = "scenario: \"terminals\" must be an array";
+    if (!texts) {
+        error = "scenario: \"failing_class_sets\" must be an array of interface classes";
+        return false;
+    }
+    return true;
+}
+
+bool read_terminals(const json_value* root, Scenario& result, std::string& error) {
+    const json_value* terminals = get_member(root, "terminals");
+    if (terminals == nullptr) {
+        return true;
+    }
+    if (terminals->type != json_array) {
+        error = "scenario: \"terminals\" must be an array";
+        return false;
+    }
+    for (unsigned int i = 0; i < terminals->u.array.length; ++i) {
+        auto terminal = std::make_shared<Terminal>();
+        if (!parse_terminal(terminals->u.array.values[i], *terminal, result, error)) {
+            error = "terminal " + std::to_string(i + 1) + ": " + error;
             return false;
         }
-        for (unsigned int i = 0; i < terminals->u.array.length; ++i) {
-            auto terminal = std::make_shared<Terminal>();
-            if (!parse_terminal(terminals->u.array.values[i], *terminal, result, error)) {
-                error = "terminal " + std::to_string(i + 1) + ": " + error;
-                return false;
-            }
-            result.terminals.push_back(std::move(terminal));
-        }
+        result.terminals.push_back(std::move(terminal));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_scenario(std::string_view text, Scenario& scenario, std::string& error) {
+    std::string parse_error;
+    JsonDocument document = parse_json(text, parse_error);
+    if (!document) {
+        error = "scenario is not valid JSON: " + parse_error;
+        return false;
+    }
+    const json_value* root = document.get();
+    if (root->type != json_object) {
+        error = "scenario: the top level must be an object";
+        return false;
+    }
+    if (!check_members(root,
+                       {"format", "time_scale", "self_detach_floor_ms", "winusb_reset", "new_files",
+                        "failing_class_sets", "terminals"},
+                       "scenario", error)) {
+        return false;
+    }
+    Scenario result;
+    if (!read_pc_settings(root, result, error) || !read_failing_class_sets(root, result, error) ||
+        !read_terminals(root, result, error)) {
+        return false;
     }
     scenario = std::move(result);
     return true;
@@ -454,6 +508,18 @@ bool parse_scenario(std::string_view text, Scenario& scenario, std::string& erro
 
 bool parse_usb_members(const json_value* object, Terminal& terminal, std::string& error) {
     return parse_usb_terminal(object, terminal, error);
+}
+
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open scenario file " + path;
+        return false;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    text = contents.str();
+    return true;
 }
 
 }  // namespace pavo::sim

@@ -12,4 +12,7 @@ namespace pavo::sim {
 // scenario does not silently give a different PC.
 bool parse_scenario(std::string_view text, Scenario& scenario, std::string& error);
 
+// The text of the scenario file at `path`; `error` says why it cannot be read.
+bool read_scenario_file(const std::string& path, std::string& text, std::string& error);
+
 }  // namespace pavo::sim

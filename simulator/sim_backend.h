@@ -163,7 +163,7 @@ inline ActiveSim active_backend() {
 }
 
 // Each simulator says when it starts and ends, so that PAVO_SIM_RECORD can write the last
-// one's terminals at exit (control.cpp).
+// one's terminals at exit (record.cpp).
 void note_started(SimBackend& sim);
 void note_ended(SimBackend& sim);
 

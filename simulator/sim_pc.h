@@ -2,7 +2,8 @@
 // they show, and the registry. One SimBackend owns one SimPc; every field below that
 // changes while the PC runs is guarded by SimBackend::pc_mutex().
 //
-// The USB roads (the maker's driver, WinUSB) live in sim_backend.cpp and dfu_device.cpp.
+// The USB roads (the maker's driver, WinUSB) live in driver_requests.cpp and
+// winusb_requests.cpp, which decode the requests, and usb_terminal.cpp, which answers them.
 // Other roads (the card-terminal roads "com" and "lan" in ct/) plug in through RoadHooks:
 // they parse their own scenario members into `Terminal::ct` and say which device
 // interfaces their terminals show.

@@ -155,23 +155,24 @@ bool parse_fault(const json_value* object, CtFault& fault, std::string& error) {
            read_number(object, "times", 0xFFFFFFFF, fault.times, error);
 }
 
-// Members both card-terminal roads share.
-bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& ct,
-                     std::string& error) {
-    // The USB face of the terminal in DFU mode: its road and any USB terminal member.
-    if (const json_value* dfu_mode = get_member(object, "dfu_mode")) {
-        if (dfu_mode->type != json_object) {
-            return fail(error, "terminal: \"dfu_mode\" must be an object");
-        }
-        auto road = get_string(get_member(dfu_mode, "road"));
-        if (road && *road != "winusb" && *road != "driver") {
-            return fail(error, "terminal: \"dfu_mode\": \"road\" must be \"winusb\" or \"driver\"");
-        }
-        terminal.dfu_road = road && *road == "driver" ? Road::driver : Road::winusb;
-        if (!parse_usb_members(dfu_mode, terminal, error)) {
-            return false;
-        }
+// The USB face of the terminal in DFU mode: its road and any USB terminal member.
+bool read_dfu_mode(const json_value* object, Terminal& terminal, std::string& error) {
+    const json_value* dfu_mode = get_member(object, "dfu_mode");
+    if (dfu_mode == nullptr) {
+        return true;
     }
+    if (dfu_mode->type != json_object) {
+        return fail(error, "terminal: \"dfu_mode\" must be an object");
+    }
+    auto road = get_string(get_member(dfu_mode, "road"));
+    if (road && *road != "winusb" && *road != "driver") {
+        return fail(error, "terminal: \"dfu_mode\": \"road\" must be \"winusb\" or \"driver\"");
+    }
+    terminal.dfu_road = road && *road == "driver" ? Road::driver : Road::winusb;
+    return parse_usb_members(dfu_mode, terminal, error);
+}
+
+bool read_manufacturer_data(const json_value* object, CtTerminal& ct, std::string& error) {
     std::optional<std::string> text;
     if (!read_text(object, "manufacturer_data", text, error)) {
         return false;
@@ -185,7 +186,11 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
     if (ct.manufacturer_data.size() > kCtLongestAnswer) {
         return fail(error, "terminal: \"manufacturer_data\" must be at most 257 bytes");
     }
-    text.reset();
+    return true;
+}
+
+bool read_descriptor_run(const json_value* object, CtTerminal& ct, std::string& error) {
+    std::optional<std::string> text;
     if (!read_text(object, "descriptor_run", text, error)) {
         return false;
     }
@@ -197,40 +202,61 @@ bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& c
         }
         ct.descriptor_run = std::move(run);
     }
+    return true;
+}
+
+bool read_ct_pin_replies(const json_value* object, Terminal& terminal, std::string& error) {
+    const json_value* replies = get_member(object, "pin_replies");
+    if (replies == nullptr) {
+        return true;
+    }
+    if (replies->type != json_array) {
+        return fail(error, "terminal: \"pin_replies\" must be an array of status words");
+    }
+    for (unsigned int i = 0; i < replies->u.array.length; ++i) {
+        auto word = get_string(replies->u.array.values[i]);
+        std::vector<std::uint8_t> bytes;
+        if (!word || !parse_hex(*word, bytes) || bytes.size() != 2) {
+            return fail(error,
+                        "terminal: each of \"pin_replies\" must be a status word like \"69 41\"");
+        }
+        terminal.pin_replies.push_back({bytes[0], bytes[1]});
+    }
+    return true;
+}
+
+bool read_ct_faults(const json_value* object, CtTerminal& ct, std::string& error) {
+    const json_value* faults = get_member(object, "ct_faults");
+    if (faults == nullptr) {
+        return true;
+    }
+    if (faults->type != json_array) {
+        return fail(error, "terminal: \"ct_faults\" must be an array");
+    }
+    for (unsigned int i = 0; i < faults->u.array.length; ++i) {
+        CtFault fault;
+        if (!parse_fault(faults->u.array.values[i], fault, error)) {
+            return false;
+        }
+        ct.faults.push_back(fault);
+    }
+    return true;
+}
+
+// Members both card-terminal roads share.
+bool parse_common_ct(const json_value* object, Terminal& terminal, CtTerminal& ct,
+                     std::string& error) {
+    if (!read_dfu_mode(object, terminal, error) || !read_manufacturer_data(object, ct, error) ||
+        !read_descriptor_run(object, ct, error)) {
+        return false;
+    }
     if (!read_bool(object, "serial_index", terminal.serial_index, error) ||
         !read_bool(object, "product_index", terminal.product_index, error) ||
         !read_bool(object, "init_fails", ct.init_fails, error) ||
         !read_bool(object, "close_fails", ct.close_fails, error)) {
         return false;
     }
-    if (const json_value* replies = get_member(object, "pin_replies")) {
-        if (replies->type != json_array) {
-            return fail(error, "terminal: \"pin_replies\" must be an array of status words");
-        }
-        for (unsigned int i = 0; i < replies->u.array.length; ++i) {
-            auto word = get_string(replies->u.array.values[i]);
-            std::vector<std::uint8_t> bytes;
-            if (!word || !parse_hex(*word, bytes) || bytes.size() != 2) {
-                return fail(
-                    error,
-                    "terminal: each of \"pin_replies\" must be a status word like \"69 41\"");
-            }
-            terminal.pin_replies.push_back({bytes[0], bytes[1]});
-        }
-    }
-    if (const json_value* faults = get_member(object, "ct_faults")) {
-        if (faults->type != json_array) {
-            return fail(error, "terminal: \"ct_faults\" must be an array");
-        }
-        for (unsigned int i = 0; i < faults->u.array.length; ++i) {
-            CtFault fault;
-            if (!parse_fault(faults->u.array.values[i], fault, error)) {
-                return false;
-            }
-            ct.faults.push_back(fault);
-        }
-    }
-    return true;
+    return read_ct_pin_replies(object, terminal, error) && read_ct_faults(object, ct, error);
 }
 
 // Mobile terminal of the first maker, firmware and loader 1.0.0: the GET STATUS data a
@@ -303,6 +329,42 @@ std::string next_address(const std::string& pc_address) {
     return pc_address.substr(0, dot + 1) + std::to_string(last + 1);
 }
 
+// The registry keys a LAN adapter's driver leaves: the adapter's NetCfgInstanceId and its
+// TCP/IP interface with the addresses the host reads.
+bool add_lan_registry(const CtTerminal& ct, const std::optional<std::string>& interface_id,
+                      bool dhcp, const std::optional<std::string>& dhcp_server,
+                      const std::optional<std::string>& ip_address, SimPc& pc, std::string& error) {
+    std::string adapter_path = platform::network_adapter_key(ct.adapter_instance);
+    for (const RegistryKey& key : pc.registry) {
+        if (key.path == adapter_path) {
+            return fail(error, "terminal: another LAN terminal has adapter_instance \"" +
+                                   ct.adapter_instance + "\"");
+        }
+    }
+    std::string id =
+        interface_id.value_or("{5E6A2F3A-7C1D-4B0E-8F21-00000000" + ct.adapter_instance + "}");
+    RegistryKey adapter;
+    adapter.path = adapter_path;
+    adapter.values.push_back(text_value("NetCfgInstanceId", id, platform::RegistryType::sz));
+    RegistryKey tcpip;
+    tcpip.path = platform::tcpip_interface_key(id);
+    RegistryValue enable;
+    enable.name = "EnableDHCP";
+    enable.type = platform::RegistryType::dword;
+    enable.data = {static_cast<std::uint8_t>(dhcp ? 1 : 0), 0, 0, 0};
+    tcpip.values.push_back(enable);
+    if (dhcp_server) {
+        tcpip.values.push_back(text_value("DhcpServer", *dhcp_server, platform::RegistryType::sz));
+    }
+    if (ip_address) {
+        tcpip.values.push_back(
+            text_value("IPAddress", *ip_address, platform::RegistryType::multi_sz));
+    }
+    pc.registry.push_back(std::move(adapter));
+    pc.registry.push_back(std::move(tcpip));
+    return true;
+}
+
 bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::string& error) {
     std::initializer_list<std::string_view> members = {
         "manufacturer_data", "descriptor_run", "serial_index",  "product_index", "init_fails",
@@ -347,36 +409,9 @@ bool parse_lan(const json_value* object, Terminal& terminal, SimPc& pc, std::str
     ct->terminal_address =
         address.value_or(dhcp ? *dhcp_server : next_address(ip_address.value_or("")));
 
-    if (registry) {
-        std::string adapter_path = platform::network_adapter_key(ct->adapter_instance);
-        for (const RegistryKey& key : pc.registry) {
-            if (key.path == adapter_path) {
-                return fail(error, "terminal: another LAN terminal has adapter_instance \"" +
-                                       ct->adapter_instance + "\"");
-            }
-        }
-        std::string id =
-            interface_id.value_or("{5E6A2F3A-7C1D-4B0E-8F21-00000000" + ct->adapter_instance + "}");
-        RegistryKey adapter;
-        adapter.path = adapter_path;
-        adapter.values.push_back(text_value("NetCfgInstanceId", id, platform::RegistryType::sz));
-        RegistryKey tcpip;
-        tcpip.path = platform::tcpip_interface_key(id);
-        RegistryValue enable;
-        enable.name = "EnableDHCP";
-        enable.type = platform::RegistryType::dword;
-        enable.data = {static_cast<std::uint8_t>(dhcp ? 1 : 0), 0, 0, 0};
-        tcpip.values.push_back(enable);
-        if (dhcp_server) {
-            tcpip.values.push_back(
-                text_value("DhcpServer", *dhcp_server, platform::RegistryType::sz));
-        }
-        if (ip_address) {
-            tcpip.values.push_back(
-                text_value("IPAddress", *ip_address, platform::RegistryType::multi_sz));
-        }
-        pc.registry.push_back(std::move(adapter));
-        pc.registry.push_back(std::move(tcpip));
+    if (registry &&
+        !add_lan_registry(*ct, interface_id, dhcp, dhcp_server, ip_address, pc, error)) {
+        return false;
     }
     if (ct->manufacturer_data.empty()) {
         ct->manufacturer_data = default_manufacturer_data();
