@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fan_out.deliver(event, ours ? kClass : "{a5dcbf10-6530-11d2-901f-00c04fb951ed}", path);
         if (ours) {
             ++delivered;
+            // The path holds no NUL (it ends at the first); a long one is cut to fit.
             const std::size_t kept = std::min(path.size(), sizeof notice.device_path - 1);
             if (heard.count != delivered || heard.event != event ||
-                heard.path != std::string_view(path).substr(0, kept).substr(
-                                  0, std::string_view(path).substr(0, kept).find('\0'))) {
+                heard.path != std::string_view(path).substr(0, kept)) {
                 std::abort();
             }
         } else if (heard.count != delivered) {
