@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pavo/upgrade_status.h"
+
 namespace pavo::dfu {
 
 constexpr std::uint16_t read_le16(const std::uint8_t* bytes) {
@@ -55,7 +57,11 @@ struct DfuStatus {
 
 constexpr DfuStatus parse_status(const StatusReply& reply) {
     DfuStatus status;
-    status.bStatus = reply[kStatusBStatus];
+    // The status code reaches the caller as the run's result, where the values above the
+    // DFU status range are the host's own verdicts and PIN notices: a terminal that sends one
+    // must not pass it off as such.
+    status.bStatus = reply[kStatusBStatus] <= DFU_STATUS_ERR_STALLEDPKT ? reply[kStatusBStatus]
+                                                                        : DFU_STATUS_ERR_UNKNOWN;
     // 24 bits, little-endian.
     status.bwPollTimeout = std::uint32_t{reply[kStatusPollTimeout]} |
                            (std::uint32_t{reply[kStatusPollTimeout + 1]} << 8) |

@@ -286,5 +286,31 @@ TEST_F(WholeReplies, FunctionalDescriptorInTheWinUsbSet) {
     }
 }
 
+// A bStatus is the run's result only inside the DFU status range: above it lie the host's
+// own verdicts and the PIN notices, which a terminal must not be able to send as its own.
+// The status comes in the reply after a block.
+TEST_F(WholeReplies, StatusOutsideTheDfuRange) {
+    const struct {
+        int sent;
+        std::int32_t code;
+    } cases[] = {
+        {15, DFU_STATUS_ERR_STALLEDPKT}, {16, DFU_STATUS_ERR_UNKNOWN},
+        {20, DFU_STATUS_ERR_UNKNOWN},    {36, DFU_STATUS_ERR_UNKNOWN},
+        {128, DFU_STATUS_ERR_UNKNOWN},   {255, DFU_STATUS_ERR_UNKNOWN},
+    };
+    for (const char* road : kRoads) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road) + ": bStatus " + std::to_string(c.sent));
+            activate(dfu_terminal(
+                road, faults(R"({"op": "dnload", "after": 1, "action": "status", "status": )" +
+                             std::to_string(c.sent) + "}")));
+            ASSERT_EQ(start(kSerial, kImage), 0u);
+            const Status end = finish();
+            EXPECT_EQ(end.code, c.code);
+            EXPECT_EQ(end.phase, PHASE_FINISHED);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pavo::test
