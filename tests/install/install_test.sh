@@ -109,22 +109,10 @@ grep -q "Install the package velt-firmware-upgrade-simulator" "$work/no-sim.out"
     fail "without the simulator package, PAVO_PLATFORM=sim does not name it: $(cat "$work/no-sim.out")"
 dpkg -x "$simulator_deb" "$root"
 
-# Every RUNPATH below folder $1 is relative to the file itself; none names a folder of this
-# machine.
-check_search_paths() {
-    local file paths entry entries
-    while IFS= read -r -d '' file; do
-        head -c 4 "$file" | grep -q 'ELF' || continue
-        paths=$(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
-        IFS=: read -r -a entries <<<"$paths"
-        for entry in "${entries[@]}"; do
-            case "$entry" in
-                '$ORIGIN'*) ;;
-                *) fail "${file#"$1"} has the search path $entry" ;;
-            esac
-        done
-    done < <(find "$1" -type f -print0)
-}
+# Every RUNPATH below the unpacked tree is relative to the file itself; none is empty or
+# names a folder of this machine.
+# shellcheck source=search_paths.sh
+source "$here/search_paths.sh"
 check_search_paths "$root"
 
 # The dynamic linker finds each library of the programs in the unpacked tree.
