@@ -19,7 +19,7 @@ packages=(
     qt6-base-dev qt6-translations-l10n xvfb xauth
     libcli11-dev
     clang libclang-rt-14-dev clang-tidy  # clang-tidy: scripts/check-naming.sh
-    dpkg-dev desktop-file-utils man-db  # the .deb (cpack) and its install test
+    dpkg-dev desktop-file-utils man-db lintian  # the .deb (cpack) and its install test
 )
 case "${1:-}" in
     "") ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The .deb packages as an administrator gets them: cpack builds them from this build, they
-# are unpacked into an empty folder, and everything runs from there with a clean
+# The .deb packages as an administrator gets them: cpack builds them from this build, lintian
+# checks them, they are unpacked into an empty folder, and everything runs from there with a clean
 # environment - the installed ppu-tool makes a package, the installed wizard upgrades a
 # simulated terminal with it, and a C program is built against the installed library with
 # pkg-config and with find_package. Nothing of the build tree may be on any path: the
@@ -53,26 +53,88 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack
 fi
 product_deb=$(find "$work/cpack" -maxdepth 1 -name 'velt-firmware-upgrade_*.deb')
 simulator_deb=$(find "$work/cpack" -maxdepth 1 -name 'velt-firmware-upgrade-simulator_*.deb')
-if [ -z "$product_deb" ] || [ -z "$simulator_deb" ]; then
+dev_deb=$(find "$work/cpack" -maxdepth 1 -name 'velt-firmware-upgrade-dev_*.deb')
+if [ -z "$product_deb" ] || [ -z "$simulator_deb" ] || [ -z "$dev_deb" ]; then
     echo "FAILED: cpack made $(ls "$work/cpack"/*.deb 2>/dev/null | xargs -n1 basename | tr '\n' ' ')" \
-        "instead of velt-firmware-upgrade and velt-firmware-upgrade-simulator" >&2
+        "instead of velt-firmware-upgrade, velt-firmware-upgrade-dev and" \
+        "velt-firmware-upgrade-simulator" >&2
     exit 1
+fi
+
+# --- lintian ----------------------------------------------------------------------------
+# No error, and no warning but those a maintainer leaves, each for its reason:
+# - package-name-doesnt-match-sonames: the library ships with the programs, which are its
+#   only users so far; a package of its own (libpavodfuupgrade1) waits for a second user.
+# - pkg-config-unavailable-for-cross-compilation: the libraries live in /usr/lib, not in
+#   the multiarch folder, so that the layout stays the one the programs and docs name.
+# - shared-library-lacks-prerequisites (libctvelt32.so): the simulated CT-API library needs
+#   no other library, not even libc.
+accepted_warnings='package-name-doesnt-match-sonames|pkg-config-unavailable-for-cross-compilation|shared-library-lacks-prerequisites'
+if ! command -v lintian >/dev/null; then
+    fail "lintian is not installed (apt-get install lintian): the packages are not checked"
+else
+    status=0
+    lintian --display-level '>=warning' "$product_deb" "$dev_deb" "$simulator_deb" \
+        >"$work/lintian.log" 2>&1 || status=$?
+    # Not 0: tags at the error level (below), or lintian could not check the packages.
+    if [ "$status" -ne 0 ] && ! grep -q '^E: ' "$work/lintian.log"; then
+        fail "lintian failed to run (exit $status): $(cat "$work/lintian.log")"
+    fi
+    if grep -q '^E: ' "$work/lintian.log"; then
+        fail "lintian reports errors: $(grep '^E: ' "$work/lintian.log")"
+    fi
+    unexpected=$(grep '^W: ' "$work/lintian.log" | grep -Ev ": ($accepted_warnings) " || true)
+    [ -z "$unexpected" ] || fail "lintian reports warnings: $unexpected"
 fi
 
 dpkg-deb -c "$product_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/product.files"
 dpkg-deb -c "$simulator_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/simulator.files"
-lib=$(sed -n 's|^\(/usr/lib[^ ]*\)/libPavoDFUUpgrade\.so$|\1|p' "$work/product.files")
-[ -n "$lib" ] || fail "the product package has no libPavoDFUUpgrade.so development link"
+dpkg-deb -c "$dev_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/dev.files"
+lib=$(sed -n 's|^\(/usr/lib[^ ]*\)/libPavoDFUUpgrade\.so$|\1|p' "$work/dev.files")
+[ -n "$lib" ] || fail "the -dev package has no libPavoDFUUpgrade.so development link"
 for wanted in \
     /usr/bin/velt-510-vita /usr/bin/ppu-tool \
     "$lib/libPavoDFUUpgrade.so.1" "$lib/velt-firmware-upgrade/libpavo_platform.so" \
-    /usr/include/PavoDFUUpgrade/PavoDFUUpgrade.h /usr/include/PavoDFUUpgrade/pavo/result_codes.h \
-    "$lib/pkgconfig/PavoDFUUpgrade.pc" "$lib/cmake/PavoDFUUpgrade/PavoDFUUpgradeConfig.cmake" \
     /usr/lib/udev/rules.d/70-velt-terminal.rules /usr/share/applications/velt-510-vita.desktop \
     /usr/share/icons/hicolor/48x48/apps/velt-510-vita.png \
-    /usr/share/man/man1/velt-510-vita.1 /usr/share/man/man1/ppu-tool.1; do
+    /usr/share/man/man1/velt-510-vita.1.gz /usr/share/man/man1/ppu-tool.1.gz \
+    /usr/share/bash-completion/completions/velt-510-vita \
+    /usr/share/bash-completion/completions/ppu-tool; do
     grep -qxF "$wanted" "$work/product.files" || fail "the product package lacks $wanted"
 done
+for wanted in "$lib/libPavoDFUUpgrade.so" \
+    /usr/include/PavoDFUUpgrade/PavoDFUUpgrade.h /usr/include/PavoDFUUpgrade/pavo/result_codes.h \
+    "$lib/pkgconfig/PavoDFUUpgrade.pc" "$lib/cmake/PavoDFUUpgrade/PavoDFUUpgradeConfig.cmake"; do
+    grep -qxF "$wanted" "$work/dev.files" || fail "the -dev package lacks $wanted"
+done
+# The runtime package carries nothing to build against.
+if grep -E '^/usr/include/|\.so$|/pkgconfig/|/cmake/' "$work/product.files" | grep -v '/velt-firmware-upgrade/'; then
+    fail "the runtime package carries the development files above"
+fi
+for package in velt-firmware-upgrade velt-firmware-upgrade-dev velt-firmware-upgrade-simulator; do
+    case $package in
+        velt-firmware-upgrade) list=$work/product.files ;;
+        velt-firmware-upgrade-dev) list=$work/dev.files ;;
+        *) list=$work/simulator.files ;;
+    esac
+    for wanted in copyright changelog.gz; do
+        grep -qxF "/usr/share/doc/$package/$wanted" "$list" ||
+            fail "the package $package lacks /usr/share/doc/$package/$wanted"
+    done
+done
+# The library's SONAME, and ldconfig run by a trigger, not by maintainer scripts.
+dpkg-deb -e "$product_deb" "$work/control"
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" 2>/dev/null ||
+    fail "the product package has no ldconfig trigger"
+grep -q '^libPavoDFUUpgrade 1 velt-firmware-upgrade' "$work/control/shlibs" 2>/dev/null ||
+    fail "the product package's shlibs does not name libPavoDFUUpgrade 1"
+if grep -l ldconfig "$work/control/postinst" "$work/control/postrm" 2>/dev/null; then
+    fail "the product package's maintainer scripts above call ldconfig"
+fi
+case "$(dpkg-deb -f "$dev_deb" Depends)" in
+    *"velt-firmware-upgrade (= "*) ;;
+    *) fail "the -dev package does not depend on the same version of the product package" ;;
+esac
 # The simulator and the build's private keys are never part of the product.
 if grep -E 'libctvelt32|libpavo_sim|scenario|dev-keys|\.pem$|\.key$' "$work/product.files"; then
     fail "the product package carries the files above (simulator or keys)"
@@ -108,23 +170,35 @@ clean_env PAVO_PLATFORM=sim "$root/usr/bin/velt-510-vita" --list >"$work/no-sim.
 grep -q "Install the package velt-firmware-upgrade-simulator" "$work/no-sim.out" ||
     fail "without the simulator package, PAVO_PLATFORM=sim does not name it: $(cat "$work/no-sim.out")"
 dpkg -x "$simulator_deb" "$root"
+dpkg -x "$dev_deb" "$root"
+[ "$(readelf -d "$root$lib/libPavoDFUUpgrade.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libPavoDFUUpgrade.so.1 ] ||
+    fail "the library's SONAME is not libPavoDFUUpgrade.so.1"
 
-# Every RUNPATH below folder $1 is relative to the file itself; none names a folder of this
-# machine.
-check_search_paths() {
-    local file paths entry entries
-    while IFS= read -r -d '' file; do
-        head -c 4 "$file" | grep -q 'ELF' || continue
-        paths=$(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
-        IFS=: read -r -a entries <<<"$paths"
-        for entry in "${entries[@]}"; do
-            case "$entry" in
-                '$ORIGIN'*) ;;
-                *) fail "${file#"$1"} has the search path $entry" ;;
-            esac
-        done
-    done < <(find "$1" -type f -print0)
-}
+# Hardened: every program and library relocates read-only and binds at start, every
+# program is position-independent, and the programs and the library use the stack protector
+# and fortified libc calls.
+while IFS= read -r -d '' file; do
+    head -c 4 "$file" | grep -q 'ELF' || continue
+    name=${file#"$root"}
+    readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+    readelf -dW "$file" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*\bNOW\b|\(FLAGS_1\).*\bNOW\b' ||
+        fail "$name is not bound at start (no BIND_NOW)"
+    case "$name" in
+        /usr/bin/*)
+            readelf -dW "$file" | grep -Eq '\(FLAGS_1\).*\bPIE\b' || fail "$name is no PIE" ;;
+    esac
+done < <(find "$root" -type f -print0)
+for name in /usr/bin/velt-510-vita /usr/bin/ppu-tool "$lib/libPavoDFUUpgrade.so.1"; do
+    symbols=$(readelf --dyn-syms -W "$root$name")
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name is built without the stack protector"
+    grep -Eq '__[a-z0-9_]+_chk\b' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+        fail "$name calls no fortified libc function (built without _FORTIFY_SOURCE)"
+done
+
+# Every RUNPATH below the unpacked tree is relative to the file itself; none is empty or
+# names a folder of this machine.
+# shellcheck source=search_paths.sh
+source "$here/search_paths.sh"
 check_search_paths "$root"
 
 # The dynamic linker finds each library of the programs in the unpacked tree.
@@ -237,9 +311,9 @@ if ! clean_env "$cmake" --install "$build" --prefix "$prefix" >"$work/install.lo
     fail "cmake --install failed (log above)"
 fi
 (cd "$prefix" && find . ! -type d | sed 's|^\./|/usr/|' | sort) >"$work/prefix.files"
-grep -v '/$' "$work/product.files" | sort >"$work/product.nodirs"
+cat "$work/product.files" "$work/dev.files" | grep -v '/$' | sort -u >"$work/product.nodirs"
 if ! diff "$work/product.nodirs" "$work/prefix.files" >"$work/install.diff"; then
-    fail "cmake --install and the product package install different files (< package, > install): $(cat "$work/install.diff")"
+    fail "cmake --install and the product and -dev packages install different files (< package, > install): $(cat "$work/install.diff")"
 fi
 check_search_paths "$prefix"
 clean_env "$prefix/bin/velt-510-vita" --help >/dev/null 2>&1 ||
@@ -258,9 +332,9 @@ for side in 16 32 48 256; do
     [ "$size" = "${side}x${side}" ] || fail "the ${side}x${side} icon $icon is ${size:-missing}"
 done
 for page in velt-510-vita ppu-tool; do
-    warnings=$(clean_env MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null) ||
-        fail "the man page $page.1 does not render"
-    [ -z "$warnings" ] || fail "the man page $page.1 has warnings: $warnings"
+    warnings=$(clean_env MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null) ||
+        fail "the man page $page.1.gz does not render"
+    [ -z "$warnings" ] || fail "the man page $page.1.gz has warnings: $warnings"
 done
 
 if [ "$failures" -ne 0 ]; then
