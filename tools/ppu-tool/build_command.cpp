@@ -6,76 +6,45 @@
 #include <string>
 #include <vector>
 
+#include "catalog_rules.h"
 #include "commands.h"
 #include "package_keys.h"
 #include "ppu_builder.h"
 
-namespace {
-
-const char kUsage[] =
+const char kBuildSynopsis[] =
     "usage: ppu-tool build --catalog CATALOG.json --sign-key PRIVATE.pem --output NAME.ppu\n"
-    "                      [--content-key-file KEY.hex] [--unchecked] IMAGE[=MEMBER]...\n"
-    "\n"
+    "                      [--content-key-file KEY.hex] [--unchecked] IMAGE[=MEMBER]...\n";
+const char kBuildDescription[] =
     "Encrypts the catalog and the images with the content key and the initialisation\n"
     "vector of the output's file name, writes them as a ustar archive (catalog first,\n"
     "images in the order given) and appends the RSA-4096 signature. MEMBER is the name in\n"
     "the archive (default: the image's file name); it must be the catalog's \"File name\",\n"
     "optionally followed by \".enc\". The content key comes from --content-key-file or\n"
     "PAVO_CONTENT_KEY_FILE. The package opens only under the file name it was built for.\n"
-    "--unchecked skips the check that catalog and images fit together (for test fixtures).\n";
+    "A catalog the wizard would refuse is refused with the wizard's reason; the catalog's\n"
+    "format is described in docs/packages.md.\n";
 
-struct BuildOptions {
-    std::string catalog;
-    std::string signKey;
-    std::string output;
-    std::string contentKeyFile;
-    bool unchecked = false;
-    std::vector<std::string> images;
-};
-
-// 0 parsed, 1 help shown, 2 bad usage.
-int ParseOptions(int argc, char** argv, BuildOptions* options) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](std::string* field) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "ppu-tool build: %s needs a value\n", argument.c_str());
-                return false;
-            }
-            *field = argv[++i];
-            return true;
-        };
-        bool ok = true;
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(kUsage, stdout);
-            return 1;
-        } else if (argument == "--catalog") {
-            ok = value(&options->catalog);
-        } else if (argument == "--sign-key") {
-            ok = value(&options->signKey);
-        } else if (argument == "--output") {
-            ok = value(&options->output);
-        } else if (argument == "--content-key-file") {
-            ok = value(&options->contentKeyFile);
-        } else if (argument == "--unchecked") {
-            options->unchecked = true;
-        } else if (argument.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "ppu-tool build: unknown option %s\n", argument.c_str());
-            ok = false;
-        } else {
-            options->images.push_back(argument);
-        }
-        if (!ok) {
-            return 2;
-        }
-    }
-    if (options->catalog.empty() || options->signKey.empty() || options->output.empty()) {
-        std::fputs("ppu-tool build: --catalog, --sign-key and --output are required\n\n", stderr);
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    return 0;
+void AddBuildOptions(CLI::App* command, BuildOptions* options) {
+    command->add_option("--catalog", options->catalog, "the catalog (JSON) of the package")
+        ->type_name("FILE");
+    command
+        ->add_option("--sign-key", options->signKey,
+                     "the maker's RSA-4096 private key (unencrypted PEM)")
+        ->type_name("FILE");
+    command
+        ->add_option("--output", options->output,
+                     "the package to write; its file name is part of the encryption")
+        ->type_name("FILE");
+    command
+        ->add_option("--content-key-file", options->contentKeyFile,
+                     "the content key (64 hex digits); default PAVO_CONTENT_KEY_FILE")
+        ->type_name("FILE");
+    command->add_flag("--unchecked", options->unchecked,
+                      "skip every check of catalog and images (for broken test fixtures)");
+    command->add_option("images", options->images, "IMAGE[=MEMBER]: the DFU images, in order");
 }
+
+namespace {
 
 std::string FileNameOf(const std::string& path) {
     const char* base = PpuBaseName(path.c_str());
@@ -87,12 +56,45 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// Opens the package just made with the package library's reading pass (the signature is
+// the one just made) and applies the wizard's rules for every terminal to it, so that what
+// the wizard would refuse is never written. Empty when the wizard takes the package.
+std::string WizardRefusal(const Bytes& package, const uint8_t key[kPpuKeyLength],
+                          const std::string& baseName) {
+    Bytes copy = package;
+    PpuSource source{copy.data(), copy.size(), key, {}};
+    if (!ComputePpuIv(baseName.c_str(), source.iv)) {
+        return "cannot compute the initialisation vector of " + baseName;
+    }
+    UniquePpuPackage opened(NewPpuPackage());
+    if (!opened) {
+        return PpuOpenResultText(PpuOpenResult::OutOfMemory);
+    }
+    size_t signedLength = 0;
+    PpuOpenResult result = PpuOpenResult::Ok;
+    std::string refusal;
+    const int read = ReadPpuContents(&source, opened.get(), &signedLength, &result);
+    if (read != kPpuOk || signedLength == 0) {
+        refusal =
+            std::string("the wizard would refuse the package: ") +
+            (result != PpuOpenResult::Ok ? PpuOpenResultText(result) : "its reading pass failed");
+    } else if (const CatalogVerdict verdict = JudgePackage(opened.get()); verdict.code != 0) {
+        refusal = verdict.message;
+    }
+    opened.reset();
+    OPENSSL_cleanse(copy.data(), copy.size());
+    return refusal;
+}
+
 }  // namespace
 
-int RunBuildCommand(int argc, char** argv) {
-    BuildOptions options;
-    if (int parsed = ParseOptions(argc, argv, &options); parsed != 0) {
-        return parsed == 1 ? 0 : 2;
+int RunBuildCommand(const BuildOptions& options) {
+    if (options.catalog.empty() || options.signKey.empty() || options.output.empty()) {
+        std::fprintf(stderr,
+                     "ppu-tool build: --catalog, --sign-key and --output are required\n\n%s"
+                     "Run 'ppu-tool build --help' for its options.\n",
+                     kBuildSynopsis);
+        return 2;
     }
     const std::string baseName = FileNameOf(options.output);
     if (baseName.empty()) {
@@ -143,6 +145,12 @@ int RunBuildCommand(int argc, char** argv) {
     OPENSSL_cleanse(signKey.data(), signKey.size());
     if (!built) {
         return Fail(error);
+    }
+    if (!options.unchecked) {
+        if (const std::string refusal = WizardRefusal(package, keys.contentKey, baseName);
+            !refusal.empty()) {
+            return Fail(refusal + " Nothing was written.");
+        }
     }
     if (!WriteFileAtomically(options.output, package, &error)) {
         return Fail(error);
