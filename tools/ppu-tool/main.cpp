@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
                  "ppu-tool"};
     cli.set_version_flag("--version", std::string("ppu-tool ") + PAVO_VERSION);
     cli.require_subcommand(1);
+    // An unknown option before the command is the tool's, not the command's: named below.
+    cli.allow_extras();
     cli.footer("Run 'ppu-tool COMMAND --help' for the options of a command.");
 
     BuildOptions build;
@@ -99,6 +101,13 @@ int main(int argc, char** argv) {
             }
         }
         std::cerr << "ppu-tool: " << error.what() << "\n\n" << cli.help();
+        return 2;
+    }
+    for (const std::string& extra : cli.remaining(false)) {
+        std::cerr << "ppu-tool: "
+                  << (extra.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ")
+                  << extra << "\n\n"
+                  << cli.help();
         return 2;
     }
     for (const Command& command : commands) {

@@ -127,8 +127,10 @@ std::string JsonImage(int position, const PpuMember* member) {
     if (ReadImageHeaderWord(member, &word) == 0) {
         headerWord = std::to_string(word);
         if (ReadImageVersions(member, word, &versions) == 0) {
-            header = HeaderGeneration(word) == kHeaderGenerationStructured ? "\"structured\""
-                                                                           : "\"legacy\"";
+            const unsigned generation = HeaderGeneration(word);
+            header = generation == kHeaderGenerationStructured ? "\"structured\""
+                     : generation == kHeaderGenerationLegacy   ? "\"legacy\""
+                                                               : "\"unknown\"";
             firmware = JsonString(versions.firmwareText);
             loader = JsonString(versions.loaderText);
         } else {
