@@ -24,11 +24,11 @@ const char kBuildDescription[] =
     "A catalog the wizard would refuse is refused with the wizard's reason; the catalog's\n"
     "format is described in docs/packages.md.\n";
 
-void AddBuildOptions(CLI::App* command, BuildOptions* options) {
+void add_build_options(CLI::App* command, BuildOptions* options) {
     command->add_option("--catalog", options->catalog, "the catalog (JSON) of the package")
         ->type_name("FILE");
     command
-        ->add_option("--sign-key", options->signKey,
+        ->add_option("--sign-key", options->sign_key,
                      "the maker's RSA-4096 private key (unencrypted PEM)")
         ->type_name("FILE");
     command
@@ -36,7 +36,7 @@ void AddBuildOptions(CLI::App* command, BuildOptions* options) {
                      "the package to write; its file name is part of the encryption")
         ->type_name("FILE");
     command
-        ->add_option("--content-key-file", options->contentKeyFile,
+        ->add_option("--content-key-file", options->content_key_file,
                      "the content key (64 hex digits); default PAVO_CONTENT_KEY_FILE")
         ->type_name("FILE");
     command->add_flag("--unchecked", options->unchecked,
@@ -59,26 +59,26 @@ int Fail(const std::string& message) {
 // Opens the package just made with the package library's reading pass (the signature is
 // the one just made) and applies the wizard's rules for every terminal to it, so that what
 // the wizard would refuse is never written. Empty when the wizard takes the package.
-std::string WizardRefusal(const Bytes& package, const uint8_t key[kPpuKeyLength],
-                          const std::string& baseName) {
+std::string wizard_refusal(const Bytes& package, const uint8_t key[kPpuKeyLength],
+                           const std::string& base_name) {
     Bytes copy = package;
     PpuSource source{copy.data(), copy.size(), key, {}};
-    if (!ComputePpuIv(baseName.c_str(), source.iv)) {
-        return "cannot compute the initialisation vector of " + baseName;
+    if (!ComputePpuIv(base_name.c_str(), source.iv)) {
+        return "cannot compute the initialisation vector of " + base_name;
     }
     UniquePpuPackage opened(NewPpuPackage());
     if (!opened) {
         return PpuOpenResultText(PpuOpenResult::OutOfMemory);
     }
-    size_t signedLength = 0;
+    size_t signed_length = 0;
     PpuOpenResult result = PpuOpenResult::Ok;
     std::string refusal;
-    const int read = ReadPpuContents(&source, opened.get(), &signedLength, &result);
-    if (read != kPpuOk || signedLength == 0) {
+    const int read = ReadPpuContents(&source, opened.get(), &signed_length, &result);
+    if (read != kPpuOk || signed_length == 0) {
         refusal =
             std::string("the wizard would refuse the package: ") +
             (result != PpuOpenResult::Ok ? PpuOpenResultText(result) : "its reading pass failed");
-    } else if (const CatalogVerdict verdict = JudgePackage(opened.get()); verdict.code != 0) {
+    } else if (const CatalogVerdict verdict = judge_package(opened.get()); verdict.code != 0) {
         refusal = verdict.message;
     }
     opened.reset();
@@ -88,26 +88,26 @@ std::string WizardRefusal(const Bytes& package, const uint8_t key[kPpuKeyLength]
 
 }  // namespace
 
-int RunBuildCommand(const BuildOptions& options) {
-    if (options.catalog.empty() || options.signKey.empty() || options.output.empty()) {
+int run_build_command(const BuildOptions& options) {
+    if (options.catalog.empty() || options.sign_key.empty() || options.output.empty()) {
         std::fprintf(stderr,
                      "ppu-tool build: --catalog, --sign-key and --output are required\n\n%s"
                      "Run 'ppu-tool build --help' for its options.\n",
                      kBuildSynopsis);
         return 2;
     }
-    const std::string baseName = FileNameOf(options.output);
-    if (baseName.empty()) {
+    const std::string base_name = FileNameOf(options.output);
+    if (base_name.empty()) {
         return Fail("--output must name a file, not a folder");
     }
 
     PpuKeys keys;
-    const char* keyPath = !options.contentKeyFile.empty() ? options.contentKeyFile.c_str()
-                                                          : std::getenv("PAVO_CONTENT_KEY_FILE");
-    if (keyPath == nullptr || keyPath[0] == '\0') {
+    const char* key_path = !options.content_key_file.empty() ? options.content_key_file.c_str()
+                                                             : std::getenv("PAVO_CONTENT_KEY_FILE");
+    if (key_path == nullptr || key_path[0] == '\0') {
         return Fail(PpuKeyResultText(PpuKeyResult::ContentKeyNotSet));
     }
-    if (PpuKeyResult rc = ReadContentKeyFile(keyPath, keys.contentKey); rc != PpuKeyResult::Ok) {
+    if (PpuKeyResult rc = ReadContentKeyFile(key_path, keys.contentKey); rc != PpuKeyResult::Ok) {
         return Fail(PpuKeyResultText(rc));
     }
 
@@ -115,9 +115,9 @@ int RunBuildCommand(const BuildOptions& options) {
     if (!ReadWholeFile(options.catalog, &catalog)) {
         return Fail("cannot read the catalog " + options.catalog);
     }
-    std::vector<unsigned char> signKey;
-    if (!ReadWholeFile(options.signKey, &signKey)) {
-        return Fail("cannot read the signing key " + options.signKey);
+    std::vector<unsigned char> sign_key;
+    if (!ReadWholeFile(options.sign_key, &sign_key)) {
+        return Fail("cannot read the signing key " + options.sign_key);
     }
     std::vector<PpuBuildImage> images;
     for (const std::string& argument : options.images) {
@@ -137,17 +137,17 @@ int RunBuildCommand(const BuildOptions& options) {
     if (!options.unchecked && !CheckPpuBuildInput(catalogText, images, &error)) {
         return Fail(error);
     }
-    std::string privatePem(signKey.begin(), signKey.end());
+    std::string private_pem(sign_key.begin(), sign_key.end());
     Bytes package;
-    const bool built = BuildPpuPackage(catalogText, images, keys.contentKey, baseName, privatePem,
+    const bool built = BuildPpuPackage(catalogText, images, keys.contentKey, base_name, private_pem,
                                        &package, &error);
-    OPENSSL_cleanse(privatePem.data(), privatePem.size());
-    OPENSSL_cleanse(signKey.data(), signKey.size());
+    OPENSSL_cleanse(private_pem.data(), private_pem.size());
+    OPENSSL_cleanse(sign_key.data(), sign_key.size());
     if (!built) {
         return Fail(error);
     }
     if (!options.unchecked) {
-        if (const std::string refusal = WizardRefusal(package, keys.contentKey, baseName);
+        if (const std::string refusal = wizard_refusal(package, keys.contentKey, base_name);
             !refusal.empty()) {
             return Fail(refusal + " Nothing was written.");
         }

@@ -11,14 +11,14 @@
 
 namespace {
 
-std::string CodeText(std::uint32_t code) {
+std::string code_text(std::uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
     return text;
 }
 
 // What the catalog version and the first Firmware image's header are, for the message.
-std::string FormatFacts(const PpuPackage* package) {
+std::string format_facts(const PpuPackage* package) {
     const char* version = package->catalog != nullptr ? package->catalog->catalogVersion : nullptr;
     std::string facts = version != nullptr
                             ? "its \"Catalog version\" is \"" + PrintableText(version) + "\""
@@ -37,7 +37,7 @@ std::string FormatFacts(const PpuPackage* package) {
                        : HeaderGeneration(word) == kHeaderGenerationLegacy   ? "a legacy"
                                                                              : "an unknown";
     facts += " and its first Firmware image has " + std::string(kind) + " header (word " +
-             CodeText(word) + ")";
+             code_text(word) + ")";
     if (ReadImageVersions(node->member, word, &versions) != 0) {
         facts += " whose versions cannot be read";
     }
@@ -46,13 +46,13 @@ std::string FormatFacts(const PpuPackage* package) {
 
 }  // namespace
 
-CatalogVerdict JudgePackage(const PpuPackage* package) {
+CatalogVerdict judge_package(const PpuPackage* package) {
     CatalogVerdict verdict;
     verdict.code = CheckPackageFormat(package, nullptr);
     if (verdict.code == UPG_E_CATALOG_VERSION) {
         verdict.reason = "catalog_version";
         verdict.message = "the wizard refuses the package with \"Bad catalog version\" (" +
-                          CodeText(verdict.code) + "): " + FormatFacts(package) +
+                          code_text(verdict.code) + "): " + format_facts(package) +
                           ". The wizard takes catalog version \"2\" with a structured image "
                           "header; correct the catalog or remake the image.";
         return verdict;
@@ -60,7 +60,7 @@ CatalogVerdict JudgePackage(const PpuPackage* package) {
     if (verdict.code != UPG_OK) {
         verdict.reason = "firmware_format";
         verdict.message = "the wizard refuses the package with \"Unexpected firmware format\" (" +
-                          CodeText(verdict.code) + "): " + FormatFacts(package) +
+                          code_text(verdict.code) + "): " + format_facts(package) +
                           ". Catalog version \"2\" needs a structured header of layout 1 or 2; "
                           "remake the image with ppu-tool image --header structured.";
         return verdict;
@@ -72,21 +72,21 @@ CatalogVerdict JudgePackage(const PpuPackage* package) {
         verdict.reason = "no_terminal_type";
         verdict.message =
             "the wizard refuses the package for every terminal as made for another product (" +
-            CodeText(verdict.code) +
+            code_text(verdict.code) +
             "): \"Terminal type\" in \"Terminal information\" is missing or names "
             "no model number. Give the model, for example \"510\".";
     }
     return verdict;
 }
 
-CatalogVerdict RefusedAtOpening(PpuOpenResult result) {
+CatalogVerdict refused_at_opening(PpuOpenResult result) {
     CatalogVerdict verdict;
-    verdict.reason = OpenResultName(result);
+    verdict.reason = open_result_name(result);
     verdict.message = PpuOpenResultText(result);
     return verdict;
 }
 
-const char* OpenResultName(PpuOpenResult result) {
+const char* open_result_name(PpuOpenResult result) {
     switch (result) {
         case PpuOpenResult::Ok:
             return "ok";

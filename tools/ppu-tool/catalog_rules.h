@@ -14,11 +14,11 @@ struct CatalogVerdict {
     std::string message;           // what is wrong and what to do, for stderr and the JSON
 };
 
-CatalogVerdict JudgePackage(const PpuPackage* package);
+CatalogVerdict judge_package(const PpuPackage* package);
 
 // The same for a package that did not open: the reading pass's reason as the verdict, code 0
 // (the wizard shows one text for every opening failure).
-CatalogVerdict RefusedAtOpening(PpuOpenResult result);
+CatalogVerdict refused_at_opening(PpuOpenResult result);
 
 // A stable snake_case name of an opening result ("bad_signature" …).
-const char* OpenResultName(PpuOpenResult result);
+const char* open_result_name(PpuOpenResult result);

@@ -10,9 +10,9 @@
 
 struct BuildOptions {
     std::string catalog;
-    std::string signKey;
+    std::string sign_key;
     std::string output;
-    std::string contentKeyFile;
+    std::string content_key_file;
     bool unchecked = false;
     std::vector<std::string> images;
 };
@@ -29,17 +29,17 @@ struct ImageArguments {
     std::string layout;
     std::string firmware;
     std::string loader;
-    std::string headerWord;
+    std::string header_word;
     std::string bcdDevice;
     std::string product;
     std::string vendor;
     std::vector<std::string> files;
-    CLI::Option* headerOption = nullptr;
-    CLI::Option* layoutOption = nullptr;
-    CLI::Option* headerWordOption = nullptr;
-    CLI::Option* bcdDeviceOption = nullptr;
-    CLI::Option* productOption = nullptr;
-    CLI::Option* vendorOption = nullptr;
+    CLI::Option* header_option = nullptr;
+    CLI::Option* layout_option = nullptr;
+    CLI::Option* header_word_option = nullptr;
+    CLI::Option* bcd_device_option = nullptr;
+    CLI::Option* product_option = nullptr;
+    CLI::Option* vendor_option = nullptr;
 };
 
 // The synopsis a subcommand's --help starts with and its usage errors repeat.
@@ -51,13 +51,13 @@ extern const char kBuildDescription[];
 extern const char kInspectDescription[];
 extern const char kImageDescription[];
 
-void AddBuildOptions(CLI::App* command, BuildOptions* options);
-void AddInspectOptions(CLI::App* command, InspectOptions* options);
-void AddImageOptions(CLI::App* command, ImageArguments* options);
+void add_build_options(CLI::App* command, BuildOptions* options);
+void add_inspect_options(CLI::App* command, InspectOptions* options);
+void add_image_options(CLI::App* command, ImageArguments* options);
 
-int RunBuildCommand(const BuildOptions& options);
-int RunInspectCommand(const InspectOptions& options);
-int RunImageCommand(const ImageArguments& options);
+int run_build_command(const BuildOptions& options);
+int run_inspect_command(const InspectOptions& options);
+int run_image_command(const ImageArguments& options);
 
 // Small helpers the commands share.
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content);

@@ -139,7 +139,7 @@ bool given(const CLI::Option* option) {
 
 int parse_options(const ImageArguments& arguments, ImageOptions* options) {
     unsigned long number = 0;
-    if (given(arguments.headerOption)) {
+    if (given(arguments.header_option)) {
         options->kind_given = true;
         if (arguments.header == "structured") {
             options->kind = HeaderKind::structured;
@@ -151,7 +151,7 @@ int parse_options(const ImageArguments& arguments, ImageOptions* options) {
             return usage_error("unknown header kind ", arguments.header);
         }
     }
-    if (given(arguments.layoutOption)) {
+    if (given(arguments.layout_option)) {
         if (!parse_number(arguments.layout, 15, &number)) {
             return usage_error("bad layout ", arguments.layout);
         }
@@ -159,27 +159,27 @@ int parse_options(const ImageArguments& arguments, ImageOptions* options) {
     }
     options->firmware = arguments.firmware;
     options->loader = arguments.loader;
-    if (given(arguments.headerWordOption)) {
-        if (!parse_number(arguments.headerWord, 0xFFFFFFFF, &number)) {
-            return usage_error("bad header word ", arguments.headerWord);
+    if (given(arguments.header_word_option)) {
+        if (!parse_number(arguments.header_word, 0xFFFFFFFF, &number)) {
+            return usage_error("bad header word ", arguments.header_word);
         }
         options->header_word_given = true;
         options->header_word = static_cast<std::uint32_t>(number);
     }
-    if (given(arguments.bcdDeviceOption)) {
+    if (given(arguments.bcd_device_option)) {
         if (!parse_bcd(arguments.bcdDevice, &options->bcd_device)) {
             return usage_error("bcdDevice must be a BCD version such as 3.19 or 0x0319: ",
                                arguments.bcdDevice);
         }
         options->bcd_device_given = true;
     }
-    if (given(arguments.productOption)) {
+    if (given(arguments.product_option)) {
         if (!parse_number(arguments.product, 0xFFFF, &number)) {
             return usage_error("expected a 16-bit number for ", "--product");
         }
         options->product = static_cast<std::uint16_t>(number);
     }
-    if (given(arguments.vendorOption)) {
+    if (given(arguments.vendor_option)) {
         if (!parse_number(arguments.vendor, 0xFFFF, &number)) {
             return usage_error("expected a 16-bit number for ", "--vendor");
         }
@@ -286,29 +286,29 @@ const char kImageDescription[] =
     "and --layout 0 (default: versions at 224/226) or 1 (at 352/354), 512 bytes; with\n"
     "--header none the payload already starts with its header and only the suffix is added.\n";
 
-void AddImageOptions(CLI::App* command, ImageArguments* options) {
-    options->headerOption = command->add_option(
+void add_image_options(CLI::App* command, ImageArguments* options) {
+    options->header_option = command->add_option(
         "--header", options->header, "structured, legacy or none: the image header to write");
-    options->layoutOption = command->add_option("--layout", options->layout,
-                                                "where the header keeps the versions (see above)");
+    options->layout_option = command->add_option("--layout", options->layout,
+                                                 "where the header keeps the versions (see above)");
     command->add_option("--firmware", options->firmware, "the firmware version in the header");
     command->add_option("--loader", options->loader, "the loader version in the header");
-    options->headerWordOption = command->add_option(
-        "--header-word", options->headerWord,
+    options->header_word_option = command->add_option(
+        "--header-word", options->header_word,
         "HEX: write this header word instead of the one the kind and layout give (for test "
         "images of unsupported layouts)");
-    options->bcdDeviceOption = command->add_option(
+    options->bcd_device_option = command->add_option(
         "--bcd-device", options->bcdDevice,
         "BCD: the suffix's bcdDevice (default: the legacy firmware version; major.minor of a "
         "structured firmware version; 0 otherwise)");
-    options->productOption = command->add_option(
+    options->product_option = command->add_option(
         "--product", options->product, "HEX: the suffix's idProduct (default 0xFFFF, any product)");
-    options->vendorOption = command->add_option("--vendor", options->vendor,
-                                                "HEX: the suffix's idVendor (default 0x2F3A)");
+    options->vendor_option = command->add_option("--vendor", options->vendor,
+                                                 "HEX: the suffix's idVendor (default 0x2F3A)");
     command->add_option("files", options->files, "PAYLOAD OUTPUT: the payload and the image");
 }
 
-int RunImageCommand(const ImageArguments& arguments) {
+int run_image_command(const ImageArguments& arguments) {
     ImageOptions options;
     if (int status = parse_options(arguments, &options); status != 0) {
         return status;

@@ -5,7 +5,7 @@
 
 namespace {
 
-void AppendEscape(std::string* out, unsigned code) {
+void append_escape(std::string* out, unsigned code) {
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", code);
     out->append(escape);
@@ -13,7 +13,7 @@ void AppendEscape(std::string* out, unsigned code) {
 
 // The length of the well-formed UTF-8 sequence at `at` (2 to 4), and its code point; 0 when
 // the bytes there are no such sequence (overlong forms and surrogates included).
-std::size_t SequenceAt(std::string_view text, std::size_t at, unsigned* code) {
+std::size_t sequence_at(std::string_view text, std::size_t at, unsigned* code) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned lead = byte(0);
     std::size_t length = 0;
@@ -50,7 +50,7 @@ std::size_t SequenceAt(std::string_view text, std::size_t at, unsigned* code) {
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
+std::string json_quoted(std::string_view text) {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
         const auto c = static_cast<unsigned char>(text[at]);
@@ -65,19 +65,19 @@ std::string JsonString(std::string_view text) {
             out.append("\\t");
             ++at;
         } else if (c < 0x20 || c == 0x7F) {
-            AppendEscape(&out, c);
+            append_escape(&out, c);
             ++at;
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             ++at;
         } else {
             unsigned code = 0;
-            const std::size_t length = SequenceAt(text, at, &code);
+            const std::size_t length = sequence_at(text, at, &code);
             if (length == 0) {
-                AppendEscape(&out, 0xFFFD);
+                append_escape(&out, 0xFFFD);
                 ++at;
             } else if (code <= 0x9F) {
-                AppendEscape(&out, code);
+                append_escape(&out, code);
                 at += length;
             } else {
                 out.append(text.substr(at, length));
@@ -89,6 +89,6 @@ std::string JsonString(std::string_view text) {
     return out;
 }
 
-std::string JsonText(const char* text) {
-    return text != nullptr ? JsonString(text) : std::string("null");
+std::string json_quoted_or_null(const char* text) {
+    return text != nullptr ? json_quoted(text) : std::string("null");
 }

@@ -30,8 +30,8 @@ class CommandFormatter : public CLI::Formatter {
     const char* description_;
 };
 
-CLI::App* AddCommand(CLI::App& cli, const char* name, const char* summary, const char* synopsis,
-                     const char* description) {
+CLI::App* add_command(CLI::App& cli, const char* name, const char* summary, const char* synopsis,
+                      const char* description) {
     CLI::App* command = cli.add_subcommand(name, summary);
     command->formatter(std::make_shared<CommandFormatter>(synopsis, description));
     // Unknown options are named by the tool itself ("unknown option --x"), as before CLI11.
@@ -40,7 +40,7 @@ CLI::App* AddCommand(CLI::App& cli, const char* name, const char* summary, const
     return command;
 }
 
-int UsageError(const CLI::App* command, const char* synopsis, const std::string& message) {
+int usage_error(const CLI::App* command, const char* synopsis, const std::string& message) {
     std::fprintf(stderr, "ppu-tool %s: %s\n\n%s\nRun 'ppu-tool %s --help' for its options.\n",
                  command->get_name().c_str(), message.c_str(), synopsis,
                  command->get_name().c_str());
@@ -71,19 +71,19 @@ int main(int argc, char** argv) {
         const char* synopsis;
     };
     const std::vector<Command> commands = {
-        {AddCommand(cli, "build", "make a signed .ppu package from a catalog and DFU images",
-                    kBuildSynopsis, kBuildDescription),
+        {add_command(cli, "build", "make a signed .ppu package from a catalog and DFU images",
+                     kBuildSynopsis, kBuildDescription),
          kBuildSynopsis},
-        {AddCommand(cli, "inspect", "open a .ppu package as the wizard does and show its contents",
-                    kInspectSynopsis, kInspectDescription),
+        {add_command(cli, "inspect", "open a .ppu package as the wizard does and show its contents",
+                     kInspectSynopsis, kInspectDescription),
          kInspectSynopsis},
-        {AddCommand(cli, "image", "make a DFU image with an image header and the DFU suffix",
-                    kImageSynopsis, kImageDescription),
+        {add_command(cli, "image", "make a DFU image with an image header and the DFU suffix",
+                     kImageSynopsis, kImageDescription),
          kImageSynopsis},
     };
-    AddBuildOptions(commands[0].app, &build);
-    AddInspectOptions(commands[1].app, &inspect);
-    AddImageOptions(commands[2].app, &image);
+    add_build_options(commands[0].app, &build);
+    add_inspect_options(commands[1].app, &inspect);
+    add_image_options(commands[2].app, &image);
 
     try {
         cli.parse(argc, argv);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         for (const Command& command : commands) {
             if (command.app->parsed()) {
-                return UsageError(command.app, command.synopsis, error.what());
+                return usage_error(command.app, command.synopsis, error.what());
             }
         }
         std::cerr << "ppu-tool: " << error.what() << "\n\n" << cli.help();
@@ -115,17 +115,17 @@ int main(int argc, char** argv) {
             continue;
         }
         for (const std::string& extra : command.app->remaining()) {
-            return UsageError(
+            return usage_error(
                 command.app, command.synopsis,
                 (extra.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") + extra);
         }
         if (command.app == commands[0].app) {
-            return RunBuildCommand(build);
+            return run_build_command(build);
         }
         if (command.app == commands[1].app) {
-            return RunInspectCommand(inspect);
+            return run_inspect_command(inspect);
         }
-        return RunImageCommand(image);
+        return run_image_command(image);
     }
     return 2;
 }

@@ -76,7 +76,7 @@ void PrintImage(int position, const PpuMember* member) {
 // manual page): add fields, never rename or drop one without raising kSchemaVersion.
 constexpr int kSchemaVersion = 1;
 
-std::string JsonList(const PpuStringNode* node) {
+std::string json_list(const PpuStringNode* node) {
     // The reader's lists grow at the head: written in the catalog's order.
     std::vector<const char*> texts;
     for (; node != nullptr; node = node->next) {
@@ -84,84 +84,84 @@ std::string JsonList(const PpuStringNode* node) {
     }
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + JsonText(texts[i]);
+        out += (i == 0 ? "" : ", ") + json_quoted_or_null(texts[i]);
     }
     return out + "]";
 }
 
-std::string JsonCatalog(const PpuCatalog* catalog) {
+std::string json_catalog(const PpuCatalog* catalog) {
     if (catalog == nullptr) {
         return "null";
     }
     uint64_t type = 0;
     const bool typed = ParsePpuTerminalType(catalog->terminalType, &type);
     std::string out = "{";
-    out += "\"catalog_version\": " + JsonText(catalog->catalogVersion);
-    out += ", \"ppu_header_version\": " + JsonText(catalog->headerVersion);
+    out += "\"catalog_version\": " + json_quoted_or_null(catalog->catalogVersion);
+    out += ", \"ppu_header_version\": " + json_quoted_or_null(catalog->headerVersion);
     out += ", \"dfu_files_have_ppu_header\": " +
            std::string(catalog->filesHaveHeader != 0 ? "true" : "false");
-    out += ", \"company\": " + JsonText(catalog->company);
-    out += ", \"subject\": " + JsonText(catalog->subject);
-    out += ", \"terminal_type\": " + JsonText(catalog->terminalType);
+    out += ", \"company\": " + json_quoted_or_null(catalog->company);
+    out += ", \"subject\": " + json_quoted_or_null(catalog->subject);
+    out += ", \"terminal_type\": " + json_quoted_or_null(catalog->terminalType);
     out += ", \"terminal_model\": " + (typed ? std::to_string(type) : std::string("null"));
-    out += ", \"bootloader_supported_versions\": " + JsonList(catalog->bootloaderVersions);
-    out += ", \"firmware_supported_versions\": " + JsonList(catalog->firmwareVersions);
+    out += ", \"bootloader_supported_versions\": " + json_list(catalog->bootloaderVersions);
+    out += ", \"firmware_supported_versions\": " + json_list(catalog->firmwareVersions);
     out += ", \"alternate_pretreatment_versions\": " +
-           JsonList(catalog->alternatePretreatmentVersions);
+           json_list(catalog->alternatePretreatmentVersions);
     return out + "}";
 }
 
-std::string JsonImage(int position, const PpuMember* member) {
+std::string json_image(int position, const PpuMember* member) {
     std::string out = "{\"position\": " + std::to_string(position);
-    out += ", \"name\": " + JsonText(member->name);
-    out += ", \"type\": " + JsonText(PpuMemberType(member));
+    out += ", \"name\": " + json_quoted_or_null(member->name);
+    out += ", \"type\": " + json_quoted_or_null(PpuMemberType(member));
     out += ", \"size\": " + std::to_string(member->size);
     const PpuFileEntry* entry = member->entry;
-    out += ", \"subject\": " + JsonText(entry != nullptr ? entry->subject : nullptr);
+    out += ", \"subject\": " + json_quoted_or_null(entry != nullptr ? entry->subject : nullptr);
     uint32_t word = 0;
     ImageVersions versions;
     std::string header = "null";
-    std::string headerWord = "null";
+    std::string header_word = "null";
     std::string firmware = "null";
     std::string loader = "null";
     if (ReadImageHeaderWord(member, &word) == 0) {
-        headerWord = std::to_string(word);
+        header_word = std::to_string(word);
         if (ReadImageVersions(member, word, &versions) == 0) {
             const unsigned generation = HeaderGeneration(word);
             header = generation == kHeaderGenerationStructured ? "\"structured\""
                      : generation == kHeaderGenerationLegacy   ? "\"legacy\""
                                                                : "\"unknown\"";
-            firmware = JsonString(versions.firmwareText);
-            loader = JsonString(versions.loaderText);
+            firmware = json_quoted(versions.firmwareText);
+            loader = json_quoted(versions.loaderText);
         } else {
             header = "\"unreadable\"";
         }
     }
-    out += ", \"header\": " + header + ", \"header_word\": " + headerWord;
+    out += ", \"header\": " + header + ", \"header_word\": " + header_word;
     out += ", \"firmware_version\": " + firmware + ", \"loader_version\": " + loader;
     return out + "}";
 }
 
-std::string JsonVerdict(const CatalogVerdict& verdict) {
+std::string json_verdict(const CatalogVerdict& verdict) {
     if (verdict.reason == nullptr) {
         return "null";
     }
     char code[16];
     std::snprintf(code, sizeof code, "\"0x%08X\"", static_cast<unsigned>(verdict.code));
-    return "{\"reason\": " + JsonString(verdict.reason) +
+    return "{\"reason\": " + json_quoted(verdict.reason) +
            ", \"code\": " + (verdict.code != 0 ? std::string(code) : std::string("null")) +
-           ", \"message\": " + JsonString(verdict.message) + "}";
+           ", \"message\": " + json_quoted(verdict.message) + "}";
 }
 
-void PrintJson(const char* path, const PpuPackage* package, bool opened,
-               const CatalogVerdict& verdict) {
+void print_json(const char* path, const PpuPackage* package, bool opened,
+                const CatalogVerdict& verdict) {
     std::string out = "{\"schema_version\": " + std::to_string(kSchemaVersion);
-    out += ", \"package\": " + JsonString(path);
+    out += ", \"package\": " + json_quoted(path);
     out += ", \"opened\": " + std::string(opened ? "true" : "false");
     out += ", \"signature_verified\": " + std::string(opened ? "true" : "false");
     out += ", \"wizard_accepts\": " + std::string(verdict.reason == nullptr ? "true" : "false");
-    out += ", \"refusal\": " + JsonVerdict(verdict);
-    out += ", \"catalog\": " + (opened ? JsonCatalog(package->catalog) : std::string("null"));
+    out += ", \"refusal\": " + json_verdict(verdict);
+    out += ", \"catalog\": " + (opened ? json_catalog(package->catalog) : std::string("null"));
     out += ", \"images\": ";
     if (!opened) {
         out += "null";
@@ -169,7 +169,7 @@ void PrintJson(const char* path, const PpuPackage* package, bool opened,
         out += "[";
         int position = 1;
         for (const PpuFileNode* node = package->files; node != nullptr; node = node->next) {
-            out += (position == 1 ? "" : ", ") + JsonImage(position, node->member);
+            out += (position == 1 ? "" : ", ") + json_image(position, node->member);
             ++position;
         }
         out += "]";
@@ -188,12 +188,12 @@ const char kInspectDescription[] =
     "order; --json prints one JSON object instead. Exits 0 when the wizard would take the\n"
     "package, 1 when it is refused (at opening or by a catalog rule).\n";
 
-void AddInspectOptions(CLI::App* command, InspectOptions* options) {
+void add_inspect_options(CLI::App* command, InspectOptions* options) {
     command->add_flag("--json", options->json, "print one JSON object (see ppu-tool(1))");
     command->add_option("package", options->packages, "FILE.ppu: the package to open");
 }
 
-int RunInspectCommand(const InspectOptions& options) {
+int run_inspect_command(const InspectOptions& options) {
     if (options.packages.size() != 1) {
         std::fprintf(stderr,
                      "ppu-tool inspect: name one package\n\n%s"
@@ -211,12 +211,12 @@ int RunInspectCommand(const InspectOptions& options) {
     PpuOpenResult result = PpuOpenResult::Ok;
     PpuKeyResult keyResult = PpuKeyResult::Ok;
     if (!OpenPpuPackage(path, package.get(), &result, &keyResult)) {
-        CatalogVerdict verdict = RefusedAtOpening(result);
+        CatalogVerdict verdict = refused_at_opening(result);
         if (result == PpuOpenResult::KeysUnavailable) {
             verdict.message += std::string(" ") + PpuKeyResultText(keyResult);
         }
         if (options.json) {
-            PrintJson(path, package.get(), false, verdict);
+            print_json(path, package.get(), false, verdict);
         }
         std::fprintf(stderr, "ppu-tool inspect: %s: refused. %s\n", path,
                      PpuOpenResultText(result));
@@ -225,9 +225,9 @@ int RunInspectCommand(const InspectOptions& options) {
         }
         return 1;
     }
-    const CatalogVerdict verdict = JudgePackage(package.get());
+    const CatalogVerdict verdict = judge_package(package.get());
     if (options.json) {
-        PrintJson(path, package.get(), true, verdict);
+        print_json(path, package.get(), true, verdict);
     } else {
         std::printf("Package: %s (signature verified)\n", PrintableText(path).c_str());
         PrintCatalog(package->catalog);
