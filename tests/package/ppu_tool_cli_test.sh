@@ -121,11 +121,12 @@ assert c["company"] is None and c["subject"] is None and c["ppu_header_version"]
 '
 
 # Whatever bytes a package's texts hold, the JSON is UTF-8 with every control escaped:
-# ESC and a line break (C0), U+009B CSI as UTF-8 (C1), a raw 0x9B and 0xFF (no UTF-8).
+# ESC, BEL, US and a line break (C0), DEL, U+009B CSI as UTF-8 (C1), a raw 0x9B and 0xFF,
+# an overlong '/' and a surrogate (no UTF-8: one U+FFFD per byte).
 python3 - <<'PY'
 raw = open("catalog.json", "rb").read()
-raw = raw.replace(b'"VELT GmbH"', b'"VELT\x1b[2J\\n\xc2\x9bGmbH\x9b\xff\xe2\x82\xac"')
-raw = raw.replace(b'"Firmware 5.2.14"', b'"Firmware\x07\xc3\xa9"')
+raw = raw.replace(b'"VELT GmbH"', b'"VELT\x1b[2J\\n\xc2\x9bGmbH\x9b\xff\xe2\x82\xac\xe0\x80\xaf\xed\xa0\x80"')
+raw = raw.replace(b'"Firmware 5.2.14"', b'"Firmware\x07\x1f\x7f\xc3\xa9"')
 open("hostile.json", "wb").write(raw)
 PY
 build_package hostile.json HOSTILE.ppu
@@ -133,8 +134,8 @@ capture "$ppu_tool" inspect --json HOSTILE.ppu
 expect "inspect --json of hostile texts" 0 out '"company"'
 json_check out '
 c = doc["catalog"]
-assert c["company"] == "VELT\x1b[2J\n\x9bGmbH\ufffd\ufffd\u20ac", repr(c["company"])
-assert doc["images"][2]["subject"] == "Firmware\x07\u00e9", repr(doc["images"][2])
+assert c["company"] == "VELT\x1b[2J\n\x9bGmbH\ufffd\ufffd\u20ac" + "\ufffd" * 6, repr(c["company"])
+assert doc["images"][2]["subject"] == "Firmware\x07\x1f\x7f\u00e9", repr(doc["images"][2])
 '
 grep -qF '\u001b[2J\n\u009bGmbH\ufffd\ufffd' out || { echo "escapes not as written:"; cat out; fail=1; }
 
