@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
     for (const std::string& extra : cli.remaining(false)) {
         std::cerr << "ppu-tool: "
                   << (extra.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ")
-                  << extra << "\n\n"
-                  << cli.help();
+                  << extra << "\nRun 'ppu-tool --help' for the commands.\n";
         return 2;
     }
     for (const Command& command : commands) {
