@@ -6,76 +6,45 @@
 #include <string>
 #include <vector>
 
+#include "catalog_rules.h"
 #include "commands.h"
 #include "package_keys.h"
 #include "ppu_builder.h"
 
-namespace {
-
-const char kUsage[] =
+const char kBuildSynopsis[] =
     "usage: ppu-tool build --catalog CATALOG.json --sign-key PRIVATE.pem --output NAME.ppu\n"
-    "                      [--content-key-file KEY.hex] [--unchecked] IMAGE[=MEMBER]...\n"
-    "\n"
+    "                      [--content-key-file KEY.hex] [--unchecked] IMAGE[=MEMBER]...\n";
+const char kBuildDescription[] =
     "Encrypts the catalog and the images with the content key and the initialisation\n"
     "vector of the output's file name, writes them as a ustar archive (catalog first,\n"
     "images in the order given) and appends the RSA-4096 signature. MEMBER is the name in\n"
     "the archive (default: the image's file name); it must be the catalog's \"File name\",\n"
     "optionally followed by \".enc\". The content key comes from --content-key-file or\n"
     "PAVO_CONTENT_KEY_FILE. The package opens only under the file name it was built for.\n"
-    "--unchecked skips the check that catalog and images fit together (for test fixtures).\n";
+    "A catalog the wizard would refuse is refused with the wizard's reason; the catalog's\n"
+    "format is described in docs/packages.md.\n";
 
-struct BuildOptions {
-    std::string catalog;
-    std::string signKey;
-    std::string output;
-    std::string contentKeyFile;
-    bool unchecked = false;
-    std::vector<std::string> images;
-};
-
-// 0 parsed, 1 help shown, 2 bad usage.
-int ParseOptions(int argc, char** argv, BuildOptions* options) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](std::string* field) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "ppu-tool build: %s needs a value\n", argument.c_str());
-                return false;
-            }
-            *field = argv[++i];
-            return true;
-        };
-        bool ok = true;
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(kUsage, stdout);
-            return 1;
-        } else if (argument == "--catalog") {
-            ok = value(&options->catalog);
-        } else if (argument == "--sign-key") {
-            ok = value(&options->signKey);
-        } else if (argument == "--output") {
-            ok = value(&options->output);
-        } else if (argument == "--content-key-file") {
-            ok = value(&options->contentKeyFile);
-        } else if (argument == "--unchecked") {
-            options->unchecked = true;
-        } else if (argument.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "ppu-tool build: unknown option %s\n", argument.c_str());
-            ok = false;
-        } else {
-            options->images.push_back(argument);
-        }
-        if (!ok) {
-            return 2;
-        }
-    }
-    if (options->catalog.empty() || options->signKey.empty() || options->output.empty()) {
-        std::fputs("ppu-tool build: --catalog, --sign-key and --output are required\n\n", stderr);
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    return 0;
+void add_build_options(CLI::App* command, BuildOptions* options) {
+    command->add_option("--catalog", options->catalog, "the catalog (JSON) of the package")
+        ->type_name("FILE");
+    command
+        ->add_option("--sign-key", options->sign_key,
+                     "the maker's RSA-4096 private key (unencrypted PEM)")
+        ->type_name("FILE");
+    command
+        ->add_option("--output", options->output,
+                     "the package to write; its file name is part of the encryption")
+        ->type_name("FILE");
+    command
+        ->add_option("--content-key-file", options->content_key_file,
+                     "the content key (64 hex digits); default PAVO_CONTENT_KEY_FILE")
+        ->type_name("FILE");
+    command->add_flag("--unchecked", options->unchecked,
+                      "skip every check of catalog and images (for broken test fixtures)");
+    command->add_option("images", options->images, "IMAGE[=MEMBER]: the DFU images, in order");
 }
+
+namespace {
 
 std::string FileNameOf(const std::string& path) {
     const char* base = PpuBaseName(path.c_str());
@@ -87,25 +56,58 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// Opens the package just made with the package library's reading pass (the signature is
+// the one just made) and applies the wizard's rules for every terminal to it, so that what
+// the wizard would refuse is never written. Empty when the wizard takes the package.
+std::string wizard_refusal(const Bytes& package, const uint8_t key[kPpuKeyLength],
+                           const std::string& base_name) {
+    Bytes copy = package;
+    PpuSource source{copy.data(), copy.size(), key, {}};
+    if (!ComputePpuIv(base_name.c_str(), source.iv)) {
+        return "cannot compute the initialisation vector of " + base_name;
+    }
+    UniquePpuPackage opened(NewPpuPackage());
+    if (!opened) {
+        return PpuOpenResultText(PpuOpenResult::OutOfMemory);
+    }
+    size_t signed_length = 0;
+    PpuOpenResult result = PpuOpenResult::Ok;
+    std::string refusal;
+    const int read = ReadPpuContents(&source, opened.get(), &signed_length, &result);
+    if (read != kPpuOk || signed_length == 0) {
+        refusal =
+            std::string("the wizard would refuse the package: ") +
+            (result != PpuOpenResult::Ok ? PpuOpenResultText(result) : "its reading pass failed");
+    } else if (const CatalogVerdict verdict = judge_package(opened.get()); verdict.code != 0) {
+        refusal = verdict.message;
+    }
+    opened.reset();
+    OPENSSL_cleanse(copy.data(), copy.size());
+    return refusal;
+}
+
 }  // namespace
 
-int RunBuildCommand(int argc, char** argv) {
-    BuildOptions options;
-    if (int parsed = ParseOptions(argc, argv, &options); parsed != 0) {
-        return parsed == 1 ? 0 : 2;
+int run_build_command(const BuildOptions& options) {
+    if (options.catalog.empty() || options.sign_key.empty() || options.output.empty()) {
+        std::fprintf(stderr,
+                     "ppu-tool build: --catalog, --sign-key and --output are required\n\n%s"
+                     "Run 'ppu-tool build --help' for its options.\n",
+                     kBuildSynopsis);
+        return 2;
     }
-    const std::string baseName = FileNameOf(options.output);
-    if (baseName.empty()) {
+    const std::string base_name = FileNameOf(options.output);
+    if (base_name.empty()) {
         return Fail("--output must name a file, not a folder");
     }
 
     PpuKeys keys;
-    const char* keyPath = !options.contentKeyFile.empty() ? options.contentKeyFile.c_str()
-                                                          : std::getenv("PAVO_CONTENT_KEY_FILE");
-    if (keyPath == nullptr || keyPath[0] == '\0') {
+    const char* key_path = !options.content_key_file.empty() ? options.content_key_file.c_str()
+                                                             : std::getenv("PAVO_CONTENT_KEY_FILE");
+    if (key_path == nullptr || key_path[0] == '\0') {
         return Fail(PpuKeyResultText(PpuKeyResult::ContentKeyNotSet));
     }
-    if (PpuKeyResult rc = ReadContentKeyFile(keyPath, keys.contentKey); rc != PpuKeyResult::Ok) {
+    if (PpuKeyResult rc = ReadContentKeyFile(key_path, keys.contentKey); rc != PpuKeyResult::Ok) {
         return Fail(PpuKeyResultText(rc));
     }
 
@@ -113,9 +115,9 @@ int RunBuildCommand(int argc, char** argv) {
     if (!ReadWholeFile(options.catalog, &catalog)) {
         return Fail("cannot read the catalog " + options.catalog);
     }
-    std::vector<unsigned char> signKey;
-    if (!ReadWholeFile(options.signKey, &signKey)) {
-        return Fail("cannot read the signing key " + options.signKey);
+    std::vector<unsigned char> sign_key;
+    if (!ReadWholeFile(options.sign_key, &sign_key)) {
+        return Fail("cannot read the signing key " + options.sign_key);
     }
     std::vector<PpuBuildImage> images;
     for (const std::string& argument : options.images) {
@@ -135,14 +137,20 @@ int RunBuildCommand(int argc, char** argv) {
     if (!options.unchecked && !CheckPpuBuildInput(catalogText, images, &error)) {
         return Fail(error);
     }
-    std::string privatePem(signKey.begin(), signKey.end());
+    std::string private_pem(sign_key.begin(), sign_key.end());
     Bytes package;
-    const bool built = BuildPpuPackage(catalogText, images, keys.contentKey, baseName, privatePem,
+    const bool built = BuildPpuPackage(catalogText, images, keys.contentKey, base_name, private_pem,
                                        &package, &error);
-    OPENSSL_cleanse(privatePem.data(), privatePem.size());
-    OPENSSL_cleanse(signKey.data(), signKey.size());
+    OPENSSL_cleanse(private_pem.data(), private_pem.size());
+    OPENSSL_cleanse(sign_key.data(), sign_key.size());
     if (!built) {
         return Fail(error);
+    }
+    if (!options.unchecked) {
+        if (const std::string refusal = wizard_refusal(package, keys.contentKey, base_name);
+            !refusal.empty()) {
+            return Fail(refusal + " Nothing was written.");
+        }
     }
     if (!WriteFileAtomically(options.output, package, &error)) {
         return Fail(error);

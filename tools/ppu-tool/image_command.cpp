@@ -15,26 +15,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ppu-tool image --header structured|legacy|none [OPTIONS] PAYLOAD OUTPUT\n"
-    "\n"
-    "Makes a DFU image: an image header, the payload, and the 16-byte DFU suffix.\n"
-    "\n"
-    "  --header structured   three-part versions (--firmware 5.2.14 --loader 1.3.0);\n"
-    "                        --layout 1 (default, versions at 348/352, 512-byte header)\n"
-    "                        or 2 (versions at 604/608, 1024-byte header)\n"
-    "  --header legacy       BCD versions (--firmware 3.19 --loader 7.5, or 0x0319);\n"
-    "                        --layout 0 (default, versions at 224/226) or 1 (at 352/354);\n"
-    "                        512-byte header\n"
-    "  --header none         the payload already starts with its header; only the suffix\n"
-    "                        is added\n"
-    "  --header-word HEX     write this header word instead of the one the header kind and\n"
-    "                        layout give (for test images of unsupported layouts)\n"
-    "  --bcd-device BCD      the suffix's bcdDevice (default: the legacy firmware version;\n"
-    "                        major.minor of a structured firmware version; 0 otherwise)\n"
-    "  --product HEX         the suffix's idProduct (default 0xFFFF, any product)\n"
-    "  --vendor HEX          the suffix's idVendor (default 0x2F3A)\n";
-
 constexpr std::size_t kStructuredHeaderLength[] = {0, 512, 1024};
 constexpr std::size_t kLegacyHeaderLength = 512;
 // What the DFU 1.1 standard and dfu-suffix write as bcdDFU.
@@ -148,72 +128,71 @@ std::uint16_t to_bcd(unsigned major, unsigned minor) {
 }
 
 int usage_error(const char* message, const std::string& detail = "") {
-    std::fprintf(stderr, "ppu-tool image: %s%s\n\n%s", message, detail.c_str(), kUsage);
+    std::fprintf(stderr, "ppu-tool image: %s%s\n\n%sRun 'ppu-tool image --help' for its options.\n",
+                 message, detail.c_str(), kImageSynopsis);
     return 2;
 }
 
-int parse_options(int argc, char** argv, ImageOptions* options) {
-    int positional = 0;
-    for (int i = 0; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument.rfind("--", 0) != 0) {
-            (positional == 0 ? options->payload : options->output) = argument;
-            ++positional;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return usage_error("missing value after ", argument);
-        }
-        std::string value = argv[++i];
-        unsigned long number = 0;
-        if (argument == "--header") {
-            options->kind_given = true;
-            if (value == "structured") {
-                options->kind = HeaderKind::structured;
-            } else if (value == "legacy") {
-                options->kind = HeaderKind::legacy;
-            } else if (value == "none") {
-                options->kind = HeaderKind::none;
-            } else {
-                return usage_error("unknown header kind ", value);
-            }
-        } else if (argument == "--layout") {
-            if (!parse_number(value, 15, &number)) {
-                return usage_error("bad layout ", value);
-            }
-            options->layout = static_cast<long>(number);
-        } else if (argument == "--firmware") {
-            options->firmware = value;
-        } else if (argument == "--loader") {
-            options->loader = value;
-        } else if (argument == "--header-word") {
-            if (!parse_number(value, 0xFFFFFFFF, &number)) {
-                return usage_error("bad header word ", value);
-            }
-            options->header_word_given = true;
-            options->header_word = static_cast<std::uint32_t>(number);
-        } else if (argument == "--bcd-device") {
-            if (!parse_bcd(value, &options->bcd_device)) {
-                return usage_error("bcdDevice must be a BCD version such as 3.19 or 0x0319: ",
-                                   value);
-            }
-            options->bcd_device_given = true;
-        } else if (argument == "--product" || argument == "--vendor") {
-            if (!parse_number(value, 0xFFFF, &number)) {
-                return usage_error("expected a 16-bit number for ", argument);
-            }
-            (argument == "--product" ? options->product : options->vendor) =
-                static_cast<std::uint16_t>(number);
+bool given(const CLI::Option* option) {
+    return option != nullptr && option->count() > 0;
+}
+
+int parse_options(const ImageArguments& arguments, ImageOptions* options) {
+    unsigned long number = 0;
+    if (given(arguments.header_option)) {
+        options->kind_given = true;
+        if (arguments.header == "structured") {
+            options->kind = HeaderKind::structured;
+        } else if (arguments.header == "legacy") {
+            options->kind = HeaderKind::legacy;
+        } else if (arguments.header == "none") {
+            options->kind = HeaderKind::none;
         } else {
-            return usage_error("unknown option ", argument);
+            return usage_error("unknown header kind ", arguments.header);
         }
+    }
+    if (given(arguments.layout_option)) {
+        if (!parse_number(arguments.layout, 15, &number)) {
+            return usage_error("bad layout ", arguments.layout);
+        }
+        options->layout = static_cast<long>(number);
+    }
+    options->firmware = arguments.firmware;
+    options->loader = arguments.loader;
+    if (given(arguments.header_word_option)) {
+        if (!parse_number(arguments.header_word, 0xFFFFFFFF, &number)) {
+            return usage_error("bad header word ", arguments.header_word);
+        }
+        options->header_word_given = true;
+        options->header_word = static_cast<std::uint32_t>(number);
+    }
+    if (given(arguments.bcd_device_option)) {
+        if (!parse_bcd(arguments.bcdDevice, &options->bcd_device)) {
+            return usage_error("bcdDevice must be a BCD version such as 3.19 or 0x0319: ",
+                               arguments.bcdDevice);
+        }
+        options->bcd_device_given = true;
+    }
+    if (given(arguments.product_option)) {
+        if (!parse_number(arguments.product, 0xFFFF, &number)) {
+            return usage_error("expected a 16-bit number for ", "--product");
+        }
+        options->product = static_cast<std::uint16_t>(number);
+    }
+    if (given(arguments.vendor_option)) {
+        if (!parse_number(arguments.vendor, 0xFFFF, &number)) {
+            return usage_error("expected a 16-bit number for ", "--vendor");
+        }
+        options->vendor = static_cast<std::uint16_t>(number);
     }
     if (!options->kind_given) {
         return usage_error("say which header the image gets with --header");
     }
-    if (positional != 2) {
+    if (arguments.files.size() != 2) {
         return usage_error("expected PAYLOAD and OUTPUT");
     }
+    options->payload = arguments.files[0];
+    options->output = arguments.files[1];
     return 0;
 }
 
@@ -297,15 +276,41 @@ void append_suffix(std::vector<unsigned char>& image, const ImageOptions& option
 
 }  // namespace
 
-int RunImageCommand(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
+const char kImageSynopsis[] =
+    "usage: ppu-tool image --header structured|legacy|none [OPTIONS] PAYLOAD OUTPUT\n";
+const char kImageDescription[] =
+    "Makes a DFU image: an image header, the payload, and the 16-byte DFU suffix.\n"
+    "A structured header takes three-part versions (--firmware 5.2.14 --loader 1.3.0) and\n"
+    "--layout 1 (default: versions at 348/352, 512-byte header) or 2 (at 604/608, 1024-byte\n"
+    "header); a legacy header takes BCD versions (--firmware 3.19 --loader 7.5, or 0x0319)\n"
+    "and --layout 0 (default: versions at 224/226) or 1 (at 352/354), 512 bytes; with\n"
+    "--header none the payload already starts with its header and only the suffix is added.\n";
+
+void add_image_options(CLI::App* command, ImageArguments* options) {
+    options->header_option = command->add_option(
+        "--header", options->header, "structured, legacy or none: the image header to write");
+    options->layout_option = command->add_option("--layout", options->layout,
+                                                 "where the header keeps the versions (see above)");
+    command->add_option("--firmware", options->firmware, "the firmware version in the header");
+    command->add_option("--loader", options->loader, "the loader version in the header");
+    options->header_word_option = command->add_option(
+        "--header-word", options->header_word,
+        "HEX: write this header word instead of the one the kind and layout give (for test "
+        "images of unsupported layouts)");
+    options->bcd_device_option = command->add_option(
+        "--bcd-device", options->bcdDevice,
+        "BCD: the suffix's bcdDevice (default: the legacy firmware version; major.minor of a "
+        "structured firmware version; 0 otherwise)");
+    options->product_option = command->add_option(
+        "--product", options->product, "HEX: the suffix's idProduct (default 0xFFFF, any product)");
+    options->vendor_option = command->add_option("--vendor", options->vendor,
+                                                 "HEX: the suffix's idVendor (default 0x2F3A)");
+    command->add_option("files", options->files, "PAYLOAD OUTPUT: the payload and the image");
+}
+
+int run_image_command(const ImageArguments& arguments) {
     ImageOptions options;
-    if (int status = parse_options(argc, argv, &options); status != 0) {
+    if (int status = parse_options(arguments, &options); status != 0) {
         return status;
     }
     std::vector<unsigned char> image;
