@@ -20,8 +20,10 @@ const char kUsage[] =
     "vector of the output's file name, writes them as a ustar archive (catalog first,\n"
     "images in the order given) and appends the RSA-4096 signature. MEMBER is the name in\n"
     "the archive (default: the image's file name); it must be the catalog's \"File name\",\n"
-    "optionally followed by \".enc\". The content key comes from --content-key-file or\n"
-    "PAVO_CONTENT_KEY_FILE. The package opens only under the file name it was built for.\n"
+    "optionally followed by \".enc\". The content key comes from --content-key-file, else\n"
+    "from where the wizard finds it (PAVO_CONTENT_KEY_FILE, then content.key in\n"
+    "~/.config/velt-firmware-upgrade/, then in /etc/velt-firmware-upgrade/). The package\n"
+    "opens only under the file name it was built for.\n"
     "--unchecked skips the check that catalog and images fit together (for test fixtures).\n";
 
 struct BuildOptions {
@@ -100,12 +102,11 @@ int RunBuildCommand(int argc, char** argv) {
     }
 
     PpuKeys keys;
-    const char* keyPath = !options.contentKeyFile.empty() ? options.contentKeyFile.c_str()
-                                                          : std::getenv("PAVO_CONTENT_KEY_FILE");
-    if (keyPath == nullptr || keyPath[0] == '\0') {
-        return Fail(PpuKeyResultText(PpuKeyResult::ContentKeyNotSet));
-    }
-    if (PpuKeyResult rc = ReadContentKeyFile(keyPath, keys.contentKey); rc != PpuKeyResult::Ok) {
+    // Without --content-key-file, the key from where the wizard looks for it.
+    if (PpuKeyResult rc = !options.contentKeyFile.empty()
+                              ? ReadContentKeyFile(options.contentKeyFile.c_str(), keys.contentKey)
+                              : LoadContentKey(keys.contentKey);
+        rc != PpuKeyResult::Ok) {
         return Fail(PpuKeyResultText(rc));
     }
 
