@@ -99,6 +99,70 @@ Error write_file(Handle handle, const void* data, std::uint32_t size, std::uint3
     return PAVO_ERROR_SUCCESS;
 }
 
+Error open_file_for_reading(std::string_view path, Handle& file, FileKind& kind) {
+    file = kNoHandle;
+    kind = FileKind::missing;
+    const std::wstring name = wide_text(path);
+    if (name.empty()) {
+        return fail(PAVO_ERROR_FILE_NOT_FOUND);
+    }
+    // Judged by the handle once it is open, so that nothing can take the file's place between
+    // a look and the open; a folder cannot be opened this way and is only named afterwards.
+    HANDLE opened = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const Error error = system_error();
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            kind = FileKind::folder;
+            return fail(PAVO_ERROR_ACCESS_DENIED);
+        }
+        return fail(error);
+    }
+    // A pipe or a device (CON, COM1) would make a read wait for a writer.
+    if (GetFileType(opened) != FILE_TYPE_DISK) {
+        CloseHandle(opened);
+        kind = FileKind::other;
+        return fail(PAVO_ERROR_ACCESS_DENIED);
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(opened);
+        return fail(4);  // ERROR_TOO_MANY_OPEN_FILES: the C runtime's table is full
+    }
+    kind = FileKind::regular;
+    file = insert_handle(std::make_shared<File>(fd));
+    return PAVO_ERROR_SUCCESS;
+}
+
+Error read_file_at(Handle handle, std::uint64_t offset, void* data, std::uint32_t size,
+                   std::uint32_t& got) {
+    got = 0;
+    auto file = find_file(handle);
+    if (!file) {
+        return fail(PAVO_ERROR_INVALID_HANDLE);
+    }
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (got < size) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file->handle(), bytes + got, size - got, &n, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            return fail(static_cast<Error>(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return PAVO_ERROR_SUCCESS;
+}
+
 Error seek_file(Handle handle, std::int64_t offset, SeekFrom from) {
     auto file = find_file(handle);
     if (!file) {

@@ -111,12 +111,13 @@ int RunBuildCommand(int argc, char** argv) {
     }
 
     std::vector<unsigned char> catalog;
-    if (!ReadWholeFile(options.catalog, &catalog)) {
-        return Fail("cannot read the catalog " + options.catalog);
+    std::string why;
+    if (!ReadWholeFile(options.catalog, &catalog, &why)) {
+        return Fail("cannot read the catalog " + options.catalog + ": " + why);
     }
     std::vector<unsigned char> signKey;
-    if (!ReadWholeFile(options.signKey, &signKey)) {
-        return Fail("cannot read the signing key " + options.signKey);
+    if (!ReadWholeFile(options.signKey, &signKey, &why)) {
+        return Fail("cannot read the signing key " + options.signKey + ": " + why);
     }
     std::vector<PpuBuildImage> images;
     for (const std::string& argument : options.images) {
@@ -125,8 +126,8 @@ int RunBuildCommand(int argc, char** argv) {
         const std::string path = argument.substr(0, equals);
         image.memberName =
             equals == std::string::npos ? FileNameOf(path) : argument.substr(equals + 1);
-        if (!ReadWholeFile(path, &image.data)) {
-            return Fail("cannot read the image " + path);
+        if (!ReadWholeFile(path, &image.data, &why)) {
+            return Fail("cannot read the image " + path + ": " + why);
         }
         images.push_back(std::move(image));
     }
