@@ -73,6 +73,12 @@ for wanted in \
     /usr/share/man/man1/velt-510-vita.1 /usr/share/man/man1/ppu-tool.1; do
     grep -qxF "$wanted" "$work/product.files" || fail "the product package lacks $wanted"
 done
+# The system's key folder, 0755 and empty: the key comes from the maker, never the package.
+dpkg-deb -c "$product_deb" | grep -qE '^drwxr-xr-x .* \./etc/velt-firmware-upgrade/$' ||
+    fail "the product package does not create /etc/velt-firmware-upgrade/ with mode 0755"
+if grep -q '^/etc/velt-firmware-upgrade/.' "$work/product.files"; then
+    fail "the product package ships a file in /etc/velt-firmware-upgrade/"
+fi
 # The simulator and the build's private keys are never part of the product.
 if grep -E 'libctvelt32|libpavo_sim|scenario|dev-keys|\.pem$|\.key$' "$work/product.files"; then
     fail "the product package carries the files above (simulator or keys)"
