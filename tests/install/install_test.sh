@@ -74,7 +74,7 @@ for wanted in \
     grep -qxF "$wanted" "$work/product.files" || fail "the product package lacks $wanted"
 done
 # The system's key folder, 0755 and empty: the key comes from the maker, never the package.
-dpkg-deb -c "$product_deb" | grep -qE '^drwxr-xr-x .* \./etc/velt-firmware-upgrade/$' ||
+grep -qE '^drwxr-xr-x .* \./etc/velt-firmware-upgrade/$' <<<"$(dpkg-deb -c "$product_deb")" ||
     fail "the product package does not create /etc/velt-firmware-upgrade/ with mode 0755"
 if grep -q '^/etc/velt-firmware-upgrade/.' "$work/product.files"; then
     fail "the product package ships a file in /etc/velt-firmware-upgrade/"

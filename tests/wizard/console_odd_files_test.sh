@@ -3,7 +3,9 @@
 # content key, the trust anchor, the simulator's scenario – named as a FIFO, a folder and
 # /dev/null: each refused at once with a message that names it, never waited on (a FIFO
 # without a writer holds a reading open for ever, past Ctrl-C). Each run has a time limit of
-# its own, so that a regression fails here (exit 124) instead of hanging the suite.
+# its own, so that a regression fails here (exit 124) instead of hanging the suite. And the
+# content key found in the user's folder, refused there when others may read it, and the
+# places it is looked for named when there is none.
 # Arguments: the build directory.
 set -uo pipefail
 build=$1
@@ -92,6 +94,45 @@ mkfifo "$work/start/PavoUpgrade.ini"
 if [ $? -eq 124 ]; then
     echo "a FIFO as PavoUpgrade.ini held the wizard until the time limit"
     fail=1
+fi
+
+# Without PAVO_CONTENT_KEY_FILE the key comes from the user's folder: none there, and the
+# error output says where it was looked for; a key there that others may read is refused
+# with the command that mends it; a private one opens the package.
+config=$work/config
+user_key=$config/velt-firmware-upgrade/content.key
+keyless() {
+    (cd "$work/packages" && timeout 20 env -u PAVO_CONTENT_KEY_FILE XDG_CONFIG_HOME="$config" \
+        PAVO_SIM_SCENARIO="$scenario" "$wizard" "${upgrade[@]}" 2>&1)
+}
+if [ -e /etc/velt-firmware-upgrade/content.key ]; then
+    echo "this PC has /etc/velt-firmware-upgrade/content.key: the key places are not tested"
+else
+    out=$(keyless)
+    status=$?
+    if [ "$status" -eq 0 ] || ! grep -qF "$user_key, then /etc/velt-firmware-upgrade/content.key" <<<"$out"; then
+        printf '%s\n' "$out"
+        echo "without a key (exit $status) the wizard does not say where the key is looked for"
+        fail=1
+    fi
+    mkdir -p "$config/velt-firmware-upgrade"
+    cp "$key" "$user_key"
+    chmod 644 "$user_key"
+    out=$(keyless)
+    status=$?
+    if [ "$status" -eq 0 ] || ! grep -qF "chmod 600 $user_key" <<<"$out"; then
+        printf '%s\n' "$out"
+        echo "a key others may read (exit $status) is not refused with chmod 600"
+        fail=1
+    fi
+    chmod 600 "$user_key"
+    out=$(keyless)
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        printf '%s\n' "$out"
+        echo "with the key in the user's folder the upgrade exited with $status"
+        fail=1
+    fi
 fi
 
 # Regular files still open: the same upgrade runs to its end.
