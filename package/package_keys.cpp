@@ -60,7 +60,7 @@ enum class FileRead { ok, missing, unreadable, not_a_file, exposed, too_long };
 #if defined(_WIN32)
 // Windows guards files with access lists, not mode bits: the key folders are the user's
 // profile and ProgramData, whose inherited lists the administrator sets.
-FileRead ReadSmallFile(const char* path, KeyFile, size_t limit, std::string* content) {
+FileRead read_small_file(const char* path, KeyFile, size_t limit, std::string* content) {
     namespace platform = pavo::platform;
     platform::Handle opened = platform::kNoHandle;
     platform::FileKind kind = platform::FileKind::missing;
@@ -103,7 +103,7 @@ struct Descriptor {
 // Opened without waiting, so that a FIFO or a device is refused at once instead of blocking
 // the program past Ctrl-C, and judged by the descriptor itself, so that nothing can be put
 // in the file's place between the look and the read. Never inherited by a started program.
-FileRead ReadSmallFile(const char* path, KeyFile which, size_t limit, std::string* content) {
+FileRead read_small_file(const char* path, KeyFile which, size_t limit, std::string* content) {
     const Descriptor file{::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? FileRead::missing : FileRead::unreadable;
@@ -172,8 +172,8 @@ const char* PpuKeyResultText(PpuKeyResult result) {
         case PpuKeyResult::ContentKeyNotSet: {
             std::string places;
             const std::vector<std::string> looked =
-                file.empty() ? PpuKeyFilePlaces("PAVO_CONTENT_KEY_FILE", kPpuContentKeyFileName,
-                                                PpuSystemKeyFolder())
+                file.empty() ? ppu_key_file_places("PAVO_CONTENT_KEY_FILE", kPpuContentKeyFileName,
+                                                   ppu_system_key_folder())
                              : std::vector<std::string>{file};
             for (const std::string& place : looked) {
                 places += (places.empty() ? "" : ", then ") + place;
@@ -236,7 +236,7 @@ const char* PpuKeyResultText(PpuKeyResult result) {
     return "Unknown key error.";
 }
 
-std::string PpuSystemKeyFolder() {
+std::string ppu_system_key_folder() {
 #if defined(_WIN32)
     const std::string data = setting("ProgramData");
     return data.empty() ? std::string() : data + "\\VELT Firmware Upgrade";
@@ -245,7 +245,7 @@ std::string PpuSystemKeyFolder() {
 #endif
 }
 
-std::string PpuUserKeyFolder() {
+std::string ppu_user_key_folder() {
 #if defined(_WIN32)
     const std::string data = setting("APPDATA");
     return data.empty() ? std::string() : data + "\\VELT Firmware Upgrade";
@@ -260,9 +260,9 @@ std::string PpuUserKeyFolder() {
 #endif
 }
 
-std::vector<std::string> PpuKeyFilePlaces(const char* settingName, const char* fileName,
-                                          const std::string& systemFolder) {
-    const std::string named = setting(settingName);
+std::vector<std::string> ppu_key_file_places(const char* setting_name, const char* file_name,
+                                             const std::string& system_folder) {
+    const std::string named = setting(setting_name);
     if (!named.empty()) {
         return {named};  // a file named on purpose is used or refused, never passed over
     }
@@ -272,9 +272,9 @@ std::vector<std::string> PpuKeyFilePlaces(const char* settingName, const char* f
     const char* separator = "/";
 #endif
     std::vector<std::string> places;
-    for (const std::string& folder : {PpuUserKeyFolder(), systemFolder}) {
+    for (const std::string& folder : {ppu_user_key_folder(), system_folder}) {
         if (!folder.empty()) {
-            places.push_back(folder + separator + fileName);
+            places.push_back(folder + separator + file_name);
         }
     }
     return places;
@@ -307,14 +307,14 @@ PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuK
 namespace {
 
 // Reads the content key file at `path`; Missing (only from here) when there is none.
-PpuKeyResult ReadContentKeyAt(const char* path, uint8_t key[kPpuKeyLength], bool* missing) {
+PpuKeyResult read_content_key_at(const char* path, uint8_t key[kPpuKeyLength], bool* missing) {
     pavo::crypto::wipe(key, kPpuKeyLength);
     *missing = false;
     g_key_file = path != nullptr ? path : "";
     std::string text;
     // A few bytes more than the longest valid file, so that an overlong one is malformed.
     const FileRead read =
-        path != nullptr ? ReadSmallFile(path, KeyFile::content_key, 2 * kPpuKeyLength + 2, &text)
+        path != nullptr ? read_small_file(path, KeyFile::content_key, 2 * kPpuKeyLength + 2, &text)
                         : FileRead::missing;
     PpuKeyResult result = PpuKeyResult::ContentKeyUnreadable;
     switch (read) {
@@ -344,16 +344,16 @@ PpuKeyResult ReadContentKeyAt(const char* path, uint8_t key[kPpuKeyLength], bool
 
 PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]) {
     bool missing = false;
-    return ReadContentKeyAt(path, key, &missing);
+    return read_content_key_at(path, key, &missing);
 }
 
-PpuKeyResult LoadContentKeyFrom(uint8_t key[kPpuKeyLength], const std::string& systemFolder) {
+PpuKeyResult load_content_key_from(uint8_t key[kPpuKeyLength], const std::string& system_folder) {
     const std::vector<std::string> places =
-        PpuKeyFilePlaces("PAVO_CONTENT_KEY_FILE", kPpuContentKeyFileName, systemFolder);
+        ppu_key_file_places("PAVO_CONTENT_KEY_FILE", kPpuContentKeyFileName, system_folder);
     const bool named = !setting("PAVO_CONTENT_KEY_FILE").empty();
     for (const std::string& place : places) {
         bool missing = false;
-        const PpuKeyResult result = ReadContentKeyAt(place.c_str(), key, &missing);
+        const PpuKeyResult result = read_content_key_at(place.c_str(), key, &missing);
         if (!missing || named) {
             return result;  // a missing file that was named is unreadable, not absent
         }
@@ -366,22 +366,22 @@ PpuKeyResult LoadContentKeyFrom(uint8_t key[kPpuKeyLength], const std::string& s
     return PpuKeyResult::ContentKeyNotSet;
 }
 
-PpuKeyResult LoadContentKey(uint8_t key[kPpuKeyLength]) {
-    return LoadContentKeyFrom(key, PpuSystemKeyFolder());
+PpuKeyResult load_content_key(uint8_t key[kPpuKeyLength]) {
+    return load_content_key_from(key, ppu_system_key_folder());
 }
 
-PpuKeyResult LoadTrustAnchorFrom(std::string* pem, const std::string& systemFolder) {
+PpuKeyResult load_trust_anchor_from(std::string* pem, const std::string& system_folder) {
     pem->assign(kEmbeddedTrustAnchor);
     // A build meant to trust only the maker's key looks at no file at all.
     if (kTrustAnchorOverrideAllowed) {
         const bool named = !setting("PAVO_TRUST_ANCHOR_FILE").empty();
-        for (const std::string& place :
-             PpuKeyFilePlaces("PAVO_TRUST_ANCHOR_FILE", kPpuTrustAnchorFileName, systemFolder)) {
+        for (const std::string& place : ppu_key_file_places(
+                 "PAVO_TRUST_ANCHOR_FILE", kPpuTrustAnchorFileName, system_folder)) {
             constexpr size_t kPemLimit = 64 * 1024;
             std::string text;
             g_key_file = place;
             const FileRead read =
-                ReadSmallFile(place.c_str(), KeyFile::trust_anchor, kPemLimit, &text);
+                read_small_file(place.c_str(), KeyFile::trust_anchor, kPemLimit, &text);
             if (read == FileRead::missing && !named) {
                 continue;
             }
@@ -409,17 +409,17 @@ PpuKeyResult LoadTrustAnchorFrom(std::string* pem, const std::string& systemFold
 }
 
 PpuKeyResult LoadTrustAnchor(std::string* pem) {
-    return LoadTrustAnchorFrom(pem, PpuSystemKeyFolder());
+    return load_trust_anchor_from(pem, ppu_system_key_folder());
 }
 
-PpuKeyResult LoadPpuKeysFrom(PpuKeys* keys, const std::string& systemFolder) {
-    if (PpuKeyResult rc = LoadContentKeyFrom(keys->contentKey, systemFolder);
+PpuKeyResult load_ppu_keys_from(PpuKeys* keys, const std::string& system_folder) {
+    if (PpuKeyResult rc = load_content_key_from(keys->contentKey, system_folder);
         rc != PpuKeyResult::Ok) {
         return rc;
     }
-    return LoadTrustAnchorFrom(&keys->trustAnchorPem, systemFolder);
+    return load_trust_anchor_from(&keys->trustAnchorPem, system_folder);
 }
 
 PpuKeyResult LoadPpuKeys(PpuKeys* keys) {
-    return LoadPpuKeysFrom(keys, PpuSystemKeyFolder());
+    return load_ppu_keys_from(keys, ppu_system_key_folder());
 }

@@ -37,14 +37,14 @@ inline constexpr char kPpuContentKeyFileName[] = "content.key";
 inline constexpr char kPpuTrustAnchorFileName[] = "trust-anchor.pem";
 
 // The system's key folder: /etc/velt-firmware-upgrade (%ProgramData%\VELT Firmware Upgrade).
-std::string PpuSystemKeyFolder();
+std::string ppu_system_key_folder();
 // The user's key folder, empty when neither XDG_CONFIG_HOME (absolute) nor HOME is set.
-std::string PpuUserKeyFolder();
+std::string ppu_user_key_folder();
 
 // The files a key is looked for in, in order: the file the setting names when it is set
-// (and then that one alone), else `fileName` in the user's and in `systemFolder`.
-std::vector<std::string> PpuKeyFilePlaces(const char* settingName, const char* fileName,
-                                          const std::string& systemFolder);
+// (and then that one alone), else `file_name` in the user's and in `system_folder`.
+std::vector<std::string> ppu_key_file_places(const char* setting_name, const char* file_name,
+                                             const std::string& system_folder);
 
 // Reads a content key file: exactly 64 hexadecimal characters, optionally followed by one
 // line end ("\n" or "\r\n"), in a regular file that on Linux no other user may read or
@@ -54,23 +54,23 @@ PpuKeyResult ReadContentKeyFile(const char* path, uint8_t key[kPpuKeyLength]);
 // Decodes a key text held in memory by the same rule.
 PpuKeyResult DecodeContentKey(const char* text, size_t length, uint8_t key[kPpuKeyLength]);
 
-// The content key from the first of its places that holds a file (PpuKeyFilePlaces).
-// `systemFolder` replaces the system's folder for the tests; programs use PpuSystemKeyFolder.
-PpuKeyResult LoadContentKey(uint8_t key[kPpuKeyLength]);
-PpuKeyResult LoadContentKeyFrom(uint8_t key[kPpuKeyLength], const std::string& systemFolder);
+// The content key from the first of its places that holds a file (ppu_key_file_places).
+// `system_folder` replaces the system's folder for the tests; programs use ppu_system_key_folder.
+PpuKeyResult load_content_key(uint8_t key[kPpuKeyLength]);
+PpuKeyResult load_content_key_from(uint8_t key[kPpuKeyLength], const std::string& system_folder);
 
 // The trust anchor this program uses: where the build allows an override, the first of its
 // places that holds a file; otherwise, and when none does, the embedded key. Settings are
 // read with secure_getenv on Linux: a set-user-ID or privileged start ignores them.
 PpuKeyResult LoadTrustAnchor(std::string* pem);
-PpuKeyResult LoadTrustAnchorFrom(std::string* pem, const std::string& systemFolder);
+PpuKeyResult load_trust_anchor_from(std::string* pem, const std::string& system_folder);
 
 // True when `pem` holds an RSA public key in SubjectPublicKeyInfo form.
 bool IsRsaPublicKeyPem(const std::string& pem);
 
 // Both keys from their places.
 PpuKeyResult LoadPpuKeys(PpuKeys* keys);
-PpuKeyResult LoadPpuKeysFrom(PpuKeys* keys, const std::string& systemFolder);
+PpuKeyResult load_ppu_keys_from(PpuKeys* keys, const std::string& system_folder);
 
 // The embedded trust anchor (generated at build time).
 extern const char kEmbeddedTrustAnchor[];

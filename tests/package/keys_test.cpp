@@ -350,7 +350,7 @@ TEST_F(KeyPlaces, TheContentKeyComesFromTheFirstPlaceThatHoldsOne) {
             "PAVO_CONTENT_KEY_FILE",
             c.setting ? std::optional<std::string>(dir_.File("named.key")) : std::nullopt);
         PpuKeys keys;
-        const PpuKeyResult result = LoadPpuKeysFrom(&keys, system_);
+        const PpuKeyResult result = load_ppu_keys_from(&keys, system_);
         if (c.expected == 0) {
             EXPECT_EQ(result, PpuKeyResult::ContentKeyNotSet) << c.what;
         } else {
@@ -366,15 +366,15 @@ TEST_F(KeyPlaces, WithoutXdgConfigHomeTheUsersFolderIsInHome) {
     ScopedEnv home("HOME", dir_.File("home"));
     Put(dir_.File("home/.config/velt-firmware-upgrade/content.key"), Hex('d'), 0600);
     Put(System("content.key"), Hex('c'), 0600);
-    EXPECT_EQ(PpuUserKeyFolder(), dir_.File("home/.config/velt-firmware-upgrade"));
+    EXPECT_EQ(ppu_user_key_folder(), dir_.File("home/.config/velt-firmware-upgrade"));
     uint8_t key[kPpuKeyLength] = {};
-    ASSERT_EQ(LoadContentKeyFrom(key, system_), PpuKeyResult::Ok);
+    ASSERT_EQ(load_content_key_from(key, system_), PpuKeyResult::Ok);
     EXPECT_EQ(key[0], 0xDD);
 }
 
 TEST_F(KeyPlaces, NoContentKeySaysWhereItIsLookedFor) {
     uint8_t key[kPpuKeyLength] = {};
-    ASSERT_EQ(LoadContentKeyFrom(key, system_), PpuKeyResult::ContentKeyNotSet);
+    ASSERT_EQ(load_content_key_from(key, system_), PpuKeyResult::ContentKeyNotSet);
     const std::string text = PpuKeyResultText(PpuKeyResult::ContentKeyNotSet);
     for (const std::string& part : {std::string("PAVO_CONTENT_KEY_FILE"), User("content.key"),
                                     System("content.key"), std::string("chmod 600")}) {
@@ -382,8 +382,8 @@ TEST_F(KeyPlaces, NoContentKeySaysWhereItIsLookedFor) {
     }
     EXPECT_LT(text.find(User("content.key")), text.find(System("content.key"))) << text;
     // The programs' own places, as the man pages give them.
-    EXPECT_EQ(PpuSystemKeyFolder(), "/etc/velt-firmware-upgrade");
-    EXPECT_EQ(PpuUserKeyFolder(), dir_.path() + "/config/velt-firmware-upgrade");
+    EXPECT_EQ(ppu_system_key_folder(), "/etc/velt-firmware-upgrade");
+    EXPECT_EQ(ppu_user_key_folder(), dir_.path() + "/config/velt-firmware-upgrade");
 }
 
 // As ssh does for private keys: a content key that another user may read or change is not
@@ -400,7 +400,7 @@ TEST_F(KeyPlaces, AContentKeyOthersMayReadOrWriteIsRefused) {
     for (const Case& c : cases) {
         Put(User("content.key"), Hex('b'), c.mode);
         uint8_t key[kPpuKeyLength] = {};
-        const PpuKeyResult result = LoadContentKeyFrom(key, system_);
+        const PpuKeyResult result = load_content_key_from(key, system_);
         EXPECT_EQ(result, c.used ? PpuKeyResult::Ok : PpuKeyResult::ContentKeyExposed)
             << std::oct << c.mode;
         EXPECT_EQ(key[0], c.used ? 0xBB : 0) << std::oct << c.mode;
@@ -423,7 +423,7 @@ TEST_F(KeyPlaces, TheTrustAnchorComesFromTheFirstPlaceWhereTheBuildAllowsOne) {
     Put(System("trust-anchor.pem"), other, 0644);
     Put(User("trust-anchor.pem"), mine, 0644);
     std::string pem;
-    ASSERT_EQ(LoadTrustAnchorFrom(&pem, system_), PpuKeyResult::Ok);
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
     if (!kTrustAnchorOverrideAllowed) {
         // A production build looks at no file, wherever it lies.
         EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor));
@@ -431,10 +431,10 @@ TEST_F(KeyPlaces, TheTrustAnchorComesFromTheFirstPlaceWhereTheBuildAllowsOne) {
     }
     EXPECT_EQ(pem, mine) << "the user's before the system's";
     std::filesystem::remove(User("trust-anchor.pem"));
-    ASSERT_EQ(LoadTrustAnchorFrom(&pem, system_), PpuKeyResult::Ok);
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
     EXPECT_EQ(pem, other) << "the system's";
     std::filesystem::remove(System("trust-anchor.pem"));
-    ASSERT_EQ(LoadTrustAnchorFrom(&pem, system_), PpuKeyResult::Ok);
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
     EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor)) << "none: the built-in one";
 }
 
@@ -451,7 +451,7 @@ TEST_F(KeyPlaces, ATrustAnchorOthersMayWriteIsRefused) {
     for (const Case& c : cases) {
         Put(User("trust-anchor.pem"), pkgtest::SigningKey().publicPem, c.mode);
         std::string pem;
-        const PpuKeyResult result = LoadTrustAnchorFrom(&pem, system_);
+        const PpuKeyResult result = load_trust_anchor_from(&pem, system_);
         EXPECT_EQ(result, c.used ? PpuKeyResult::Ok : PpuKeyResult::TrustAnchorExposed)
             << std::oct << c.mode;
         if (!c.used) {

@@ -105,18 +105,18 @@ int RunBuildCommand(int argc, char** argv) {
     // Without --content-key-file, the key from where the wizard looks for it.
     if (PpuKeyResult rc = !options.contentKeyFile.empty()
                               ? ReadContentKeyFile(options.contentKeyFile.c_str(), keys.contentKey)
-                              : LoadContentKey(keys.contentKey);
+                              : load_content_key(keys.contentKey);
         rc != PpuKeyResult::Ok) {
         return Fail(PpuKeyResultText(rc));
     }
 
     std::vector<unsigned char> catalog;
     std::string why;
-    if (!ReadWholeFile(options.catalog, &catalog, &why)) {
+    if (!read_whole_file(options.catalog, &catalog, &why)) {
         return Fail("cannot read the catalog " + options.catalog + ": " + why);
     }
     std::vector<unsigned char> signKey;
-    if (!ReadWholeFile(options.signKey, &signKey, &why)) {
+    if (!read_whole_file(options.signKey, &signKey, &why)) {
         return Fail("cannot read the signing key " + options.signKey + ": " + why);
     }
     std::vector<PpuBuildImage> images;
@@ -126,7 +126,7 @@ int RunBuildCommand(int argc, char** argv) {
         const std::string path = argument.substr(0, equals);
         image.memberName =
             equals == std::string::npos ? FileNameOf(path) : argument.substr(equals + 1);
-        if (!ReadWholeFile(path, &image.data, &why)) {
+        if (!read_whole_file(path, &image.data, &why)) {
             return Fail("cannot read the image " + path + ": " + why);
         }
         images.push_back(std::move(image));

@@ -12,8 +12,8 @@ int RunImageCommand(int argc, char** argv);
 
 // Reads a regular file whole; anything else (a FIFO, a device, a folder) is refused at once.
 // `error` says why it failed.
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content,
-                   std::string* error);
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* content,
+                     std::string* error);
 // Writes through a temporary file beside `path` (NAME.part-XXXXXX, created exclusively) and
 // renames it, so that a failed write never leaves a half-written file under the final name
 // and no file or link already in the folder is written through.

@@ -19,8 +19,8 @@ struct Descriptor {
 };
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content,
-                   std::string* error) {
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* content,
+                     std::string* error) {
     // Opened without waiting and judged by the descriptor: a FIFO or a device named here
     // would otherwise hold the tool past Ctrl-C.
     const Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};

@@ -313,7 +313,7 @@ int RunImageCommand(int argc, char** argv) {
         return status;
     }
     std::vector<unsigned char> payload;
-    if (std::string why; !ReadWholeFile(options.payload, &payload, &why)) {
+    if (std::string why; !read_whole_file(options.payload, &payload, &why)) {
         std::fprintf(stderr,
                      "ppu-tool image: cannot read the payload %s: %s\n"
                      "Check the path and that the file is readable.\n",
