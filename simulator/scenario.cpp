@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "json_document.h"
+#include "pavo/platform/files.h"
+#include "pavo/platform/handles.h"
 #include "pavo/json_member.h"
 
 namespace pavo::sim {
@@ -510,15 +512,33 @@ bool parse_usb_members(const json_value* object, Terminal& terminal, std::string
     return parse_usb_terminal(object, terminal, error);
 }
 
+// Through the platform layer's open, which does not wait: a FIFO or a device named as the
+// scenario is refused at once instead of holding the program past Ctrl-C.
 bool read_scenario_file(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open scenario file " + path;
+    platform::Handle opened = platform::kNoHandle;
+    platform::FileKind kind = platform::FileKind::missing;
+    if (platform::open_file_for_reading(path, opened, kind) != PAVO_ERROR_SUCCESS) {
+        error = kind == platform::FileKind::folder || kind == platform::FileKind::other
+                    ? "scenario file " + path +
+                          " is not a regular file (a pipe, a device, a folder or a socket)"
+                    : "cannot open scenario file " + path;
         return false;
     }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    text = contents.str();
+    const platform::UniqueHandle file(opened);
+    std::uint64_t size = 0;
+    std::uint32_t got = 0;
+    if (platform::get_file_size(file.get(), size) != PAVO_ERROR_SUCCESS ||
+        size > 64 * 1024 * 1024) {
+        error = "cannot read scenario file " + path;
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(size), '\0');
+    if (platform::read_file_at(file.get(), 0, text.data(), static_cast<std::uint32_t>(size), got) !=
+        PAVO_ERROR_SUCCESS) {
+        error = "cannot read scenario file " + path;
+        return false;
+    }
+    text.resize(got);
     return true;
 }
 

@@ -135,6 +135,12 @@ case "$(dpkg-deb -f "$dev_deb" Depends)" in
     *"velt-firmware-upgrade (= "*) ;;
     *) fail "the -dev package does not depend on the same version of the product package" ;;
 esac
+# The system's key folder, 0755 and empty: the key comes from the maker, never the package.
+grep -qE '^drwxr-xr-x .* \./etc/velt-firmware-upgrade/$' <<<"$(dpkg-deb -c "$product_deb")" ||
+    fail "the product package does not create /etc/velt-firmware-upgrade/ with mode 0755"
+if grep -q '^/etc/velt-firmware-upgrade/.' "$work/product.files"; then
+    fail "the product package ships a file in /etc/velt-firmware-upgrade/"
+fi
 # The simulator and the build's private keys are never part of the product.
 if grep -E 'libctvelt32|libpavo_sim|scenario|dev-keys|\.pem$|\.key$' "$work/product.files"; then
     fail "the product package carries the files above (simulator or keys)"

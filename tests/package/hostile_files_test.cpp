@@ -210,63 +210,79 @@ TEST_F(ToolFiles, InspectPrintsControlCharactersOfThePackageEscaped) {
     EXPECT_EQ(output.find("\nforged"), std::string::npos) << output;
 }
 
-// The descriptor of `path` this process holds besides `except`; -1 when there is none.
-int DescriptorOf(const std::string& path, int except) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        const int fd = std::stoi(entry.path().filename().string());
-        if (!error && target == path && fd != except) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// The flags the kernel shows for one of this process's descriptors (octal, O_CLOEXEC
-// included).
-unsigned long DescriptorFlags(int fd) {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("flags:", 0) == 0) {
-            return std::stoul(line.substr(6), nullptr, 8);
-        }
-    }
-    return 0;
-}
-
-// The key file is read through a FIFO here, so that the reader's descriptor stays open
-// while the test looks at it: a program started from another thread meanwhile must not
-// inherit it.
-TEST(HostileFiles, TheContentKeyFileIsNotInheritedByStartedPrograms) {
+// A FIFO, a folder and a device as key files: each refused at once, by name, never waited
+// on (a FIFO without a writer would block a reading open for ever), while a regular file
+// beside them still opens.
+TEST(HostileFiles, KeyFilesThatAreNoRegularFilesAreRefusedAtOnce) {
     TempDir dir;
-    const std::string fifo = dir.File("content.key");
+    const std::string fifo = dir.File("fifo.key");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto reading = std::async(std::launch::async, [&] {
-        uint8_t key[kPpuKeyLength] = {};
-        const PpuKeyResult result = ReadContentKeyFile(fifo.c_str(), key);
-        return result == PpuKeyResult::Ok &&
-               std::equal(key, key + kPpuKeyLength, pkgtest::ContentKey());
-    });
-    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-    ASSERT_GE(writer, 0);
-    int reader = -1;
-    // The reader's descriptor appears once its open has returned; counted, not timed.
-    for (int look = 0; look < 100000 && reader < 0; ++look) {
-        reader = DescriptorOf(fifo, writer);
-        if (reader < 0) {
-            std::this_thread::yield();
+    ASSERT_EQ(mkdir(dir.File("folder.key").c_str(), 0700), 0);
+    for (const std::string& path : {fifo, dir.File("folder.key"), std::string("/dev/null")}) {
+        uint8_t key[kPpuKeyLength] = {1};
+        EXPECT_EQ(ReadContentKeyFile(path.c_str(), key), PpuKeyResult::ContentKeyNotAFile) << path;
+        EXPECT_NE(std::string(PpuKeyResultText(PpuKeyResult::ContentKeyNotAFile)).find(path),
+                  std::string::npos)
+            << PpuKeyResultText(PpuKeyResult::ContentKeyNotAFile);
+        EXPECT_TRUE(std::all_of(key, key + kPpuKeyLength, [](uint8_t b) { return b == 0; }));
+        if (kTrustAnchorOverrideAllowed) {
+            ASSERT_EQ(setenv("PAVO_TRUST_ANCHOR_FILE", path.c_str(), 1), 0);
+            std::string pem;
+            EXPECT_EQ(LoadTrustAnchor(&pem), PpuKeyResult::TrustAnchorNotAFile) << path;
+            EXPECT_NE(std::string(PpuKeyResultText(PpuKeyResult::TrustAnchorNotAFile)).find(path),
+                      std::string::npos);
+            unsetenv("PAVO_TRUST_ANCHOR_FILE");
         }
     }
-    const bool found = reader >= 0;
-    const unsigned long flags = found ? DescriptorFlags(reader) : 0;
-    const std::string key = pkgtest::ContentKeyHex(pkgtest::ContentKey()) + "\n";
-    EXPECT_EQ(write(writer, key.data(), key.size()), static_cast<ssize_t>(key.size()));
-    close(writer);
-    EXPECT_TRUE(reading.get()) << "the key read through the FIFO";
-    ASSERT_TRUE(found) << "the reader's descriptor of " << fifo;
-    EXPECT_NE(flags & O_CLOEXEC, 0u) << "flags " << std::oct << flags;
+    pkgtest::WriteText(dir.File("content.key"),
+                       pkgtest::ContentKeyHex(pkgtest::ContentKey()) + "\n");
+    uint8_t key[kPpuKeyLength] = {};
+    EXPECT_EQ(ReadContentKeyFile(dir.File("content.key").c_str(), key), PpuKeyResult::Ok);
+    EXPECT_TRUE(std::equal(key, key + kPpuKeyLength, pkgtest::ContentKey()));
+}
+
+// The same through ppu-tool, under a time limit of its own so that a regression that waits
+// on the FIFO fails (exit 124) instead of hanging the suite: the package, the content key
+// and the trust anchor each named as a FIFO, a folder and /dev/null.
+TEST_F(ToolFiles, InspectRefusesAFifoAFolderAndADeviceForEveryFile) {
+    const std::string package = dir_.File("out/FW.ppu");
+    std::string log;
+    ASSERT_EQ(Build(package, &log), 0) << log;
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string key = ShellQuote(dir_.File("content.key"));
+    const std::string anchor = ShellQuote(dir_.File("anchor.pem"));
+    for (const std::string& odd : {fifo, dir_.File("out"), std::string("/dev/null")}) {
+        struct Case {
+            std::string key, anchor, package;
+            bool anchorCase;
+        };
+        const Case cases[] = {{ShellQuote(odd), anchor, package, false},
+                              {key, ShellQuote(odd), package, true},
+                              {key, anchor, odd, false}};
+        for (const Case& c : cases) {
+            if (c.anchorCase && !kTrustAnchorOverrideAllowed) {
+                continue;  // this build reads no trust anchor file at all
+            }
+            std::string output;
+            const int rc =
+                RunCommand("timeout 20 env PAVO_TRUST_ANCHOR_FILE=" + c.anchor +
+                               " PAVO_CONTENT_KEY_FILE=" + c.key + " " + ShellQuote(PPU_TOOL_PATH) +
+                               " inspect " + ShellQuote(c.package),
+                           &output);
+            EXPECT_EQ(rc, 1) << odd << ": " << output;
+            EXPECT_NE(output.find(odd), std::string::npos) << "names the file: " << output;
+            // A folder as the package keeps its own answer: it cannot be opened as one.
+            if (odd != dir_.File("out") || c.package != odd) {
+                EXPECT_NE(output.find("regular file"), std::string::npos) << output;
+            }
+        }
+    }
+    // Regular files still open, where this build trusts the test's signing key.
+    if (kTrustAnchorOverrideAllowed) {
+        std::string output;
+        EXPECT_EQ(Inspect(package, &output), 0) << output;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -93,7 +96,7 @@ TEST(ContentKey, FileErrorsAreToldApart) {
                           {dir.File("long"), PpuKeyResult::ContentKeyMalformed},
                           {dir.File("empty"), PpuKeyResult::ContentKeyMalformed},
                           {dir.File("missing"), PpuKeyResult::ContentKeyUnreadable},
-                          {dir.path(), PpuKeyResult::ContentKeyUnreadable}};
+                          {dir.path(), PpuKeyResult::ContentKeyNotAFile}};
     for (const Case& c : cases) {
         uint8_t key[kPpuKeyLength];
         EXPECT_EQ(ReadContentKeyFile(c.path.c_str(), key), c.expected) << c.path;
@@ -293,6 +296,169 @@ TEST(Keys, OpenWithSettingsUsesTheConfiguredKeys) {
             OpenPpuPackage(dir.File("FW.ppu").c_str(), package.get(), &result, &keyResult));
         EXPECT_EQ(result, PpuOpenResult::KeysUnavailable);
         EXPECT_EQ(keyResult, PpuKeyResult::ContentKeyUnreadable);
+    }
+}
+
+// ---- where the keys are looked for ------------------------------------------------------
+
+// A user's configuration folder and a system folder of the test's own: the system's folder
+// is a parameter of the loading calls, which the programs give /etc/velt-firmware-upgrade.
+class KeyPlaces : public ::testing::Test {
+  protected:
+    std::string User(const std::string& name) const {
+        return dir_.path() + "/config/velt-firmware-upgrade/" + name;
+    }
+    std::string System(const std::string& name) const { return system_ + "/" + name; }
+    void Put(const std::string& path, const std::string& text, mode_t mode) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        pkgtest::WriteText(path, text);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    static std::string Hex(char digit) { return std::string(64, digit) + "\n"; }
+
+    TempDir dir_;
+    std::string system_ = dir_.path() + "/etc/velt-firmware-upgrade";
+    ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path() + "/config"};
+    ScopedEnv key_{"PAVO_CONTENT_KEY_FILE", std::nullopt};
+    ScopedEnv anchor_{"PAVO_TRUST_ANCHOR_FILE", std::nullopt};
+};
+
+TEST_F(KeyPlaces, TheContentKeyComesFromTheFirstPlaceThatHoldsOne) {
+    struct Case {
+        const char* what;
+        bool setting, user, system;
+        uint8_t expected;  // the byte the key is made of; 0: none found
+    };
+    const Case cases[] = {
+        {"all three: the setting", true, true, true, 0xAA},
+        {"the user's and the system's: the user's", false, true, true, 0xBB},
+        {"only the system's", false, false, true, 0xCC},
+        {"none", false, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir_.path() + "/config");
+        std::filesystem::remove_all(system_);
+        std::filesystem::remove(dir_.File("named.key"));
+        Put(dir_.File("named.key"), Hex('a'), 0600);
+        if (c.user) {
+            Put(User("content.key"), Hex('b'), 0600);
+        }
+        if (c.system) {
+            Put(System("content.key"), Hex('c'), 0600);
+        }
+        ScopedEnv key(
+            "PAVO_CONTENT_KEY_FILE",
+            c.setting ? std::optional<std::string>(dir_.File("named.key")) : std::nullopt);
+        PpuKeys keys;
+        const PpuKeyResult result = load_ppu_keys_from(&keys, system_);
+        if (c.expected == 0) {
+            EXPECT_EQ(result, PpuKeyResult::ContentKeyNotSet) << c.what;
+        } else {
+            ASSERT_EQ(result, PpuKeyResult::Ok) << c.what << ": " << PpuKeyResultText(result);
+            EXPECT_EQ(keys.contentKey[0], c.expected) << c.what;
+            EXPECT_EQ(keys.contentKey[31], c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(KeyPlaces, WithoutXdgConfigHomeTheUsersFolderIsInHome) {
+    ScopedEnv config("XDG_CONFIG_HOME", std::string("relative/is/ignored"));
+    ScopedEnv home("HOME", dir_.File("home"));
+    Put(dir_.File("home/.config/velt-firmware-upgrade/content.key"), Hex('d'), 0600);
+    Put(System("content.key"), Hex('c'), 0600);
+    EXPECT_EQ(ppu_user_key_folder(), dir_.File("home/.config/velt-firmware-upgrade"));
+    uint8_t key[kPpuKeyLength] = {};
+    ASSERT_EQ(load_content_key_from(key, system_), PpuKeyResult::Ok);
+    EXPECT_EQ(key[0], 0xDD);
+}
+
+TEST_F(KeyPlaces, NoContentKeySaysWhereItIsLookedFor) {
+    uint8_t key[kPpuKeyLength] = {};
+    ASSERT_EQ(load_content_key_from(key, system_), PpuKeyResult::ContentKeyNotSet);
+    const std::string text = PpuKeyResultText(PpuKeyResult::ContentKeyNotSet);
+    for (const std::string& part : {std::string("PAVO_CONTENT_KEY_FILE"), User("content.key"),
+                                    System("content.key"), std::string("chmod 600")}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    }
+    EXPECT_LT(text.find(User("content.key")), text.find(System("content.key"))) << text;
+    // The programs' own places, as the man pages give them.
+    EXPECT_EQ(ppu_system_key_folder(), "/etc/velt-firmware-upgrade");
+    EXPECT_EQ(ppu_user_key_folder(), dir_.path() + "/config/velt-firmware-upgrade");
+}
+
+// As ssh does for private keys: a content key that another user may read or change is not
+// used, wherever it lies, and the text says how to mend it. It is not passed over either:
+// the file behind it is not taken instead.
+TEST_F(KeyPlaces, AContentKeyOthersMayReadOrWriteIsRefused) {
+    Put(System("content.key"), Hex('c'), 0600);
+    struct Case {
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {{0600, true},  {0400, true},  {0700, true},  {0640, false},
+                          {0620, false}, {0604, false}, {0602, false}, {0644, false}};
+    for (const Case& c : cases) {
+        Put(User("content.key"), Hex('b'), c.mode);
+        uint8_t key[kPpuKeyLength] = {};
+        const PpuKeyResult result = load_content_key_from(key, system_);
+        EXPECT_EQ(result, c.used ? PpuKeyResult::Ok : PpuKeyResult::ContentKeyExposed)
+            << std::oct << c.mode;
+        EXPECT_EQ(key[0], c.used ? 0xBB : 0) << std::oct << c.mode;
+        if (!c.used) {
+            const std::string text = PpuKeyResultText(result);
+            EXPECT_NE(text.find("chmod 600 " + User("content.key")), std::string::npos) << text;
+            EXPECT_NE(text.find("other users"), std::string::npos) << text;
+        }
+        // The file the setting names follows the same rule.
+        ScopedEnv named("PAVO_CONTENT_KEY_FILE", User("content.key"));
+        EXPECT_EQ(ReadContentKeyFile(User("content.key").c_str(), key),
+                  c.used ? PpuKeyResult::Ok : PpuKeyResult::ContentKeyExposed);
+    }
+}
+
+TEST_F(KeyPlaces, TheTrustAnchorComesFromTheFirstPlaceWhereTheBuildAllowsOne) {
+    const std::string mine = pkgtest::SigningKey().publicPem;
+    const std::string other = pkgtest::OtherSigningKey().publicPem;
+    Put(System("content.key"), Hex('c'), 0600);
+    Put(System("trust-anchor.pem"), other, 0644);
+    Put(User("trust-anchor.pem"), mine, 0644);
+    std::string pem;
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
+    if (!kTrustAnchorOverrideAllowed) {
+        // A production build looks at no file, wherever it lies.
+        EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor));
+        return;
+    }
+    EXPECT_EQ(pem, mine) << "the user's before the system's";
+    std::filesystem::remove(User("trust-anchor.pem"));
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
+    EXPECT_EQ(pem, other) << "the system's";
+    std::filesystem::remove(System("trust-anchor.pem"));
+    ASSERT_EQ(load_trust_anchor_from(&pem, system_), PpuKeyResult::Ok);
+    EXPECT_EQ(pem, std::string(kEmbeddedTrustAnchor)) << "none: the built-in one";
+}
+
+// The trust anchor is public: others may read it, but no other user may change it.
+TEST_F(KeyPlaces, ATrustAnchorOthersMayWriteIsRefused) {
+    if (!kTrustAnchorOverrideAllowed) {
+        GTEST_SKIP() << "this build reads no trust anchor file";
+    }
+    struct Case {
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {{0644, true}, {0600, true}, {0444, true}, {0664, false}, {0646, false}};
+    for (const Case& c : cases) {
+        Put(User("trust-anchor.pem"), pkgtest::SigningKey().publicPem, c.mode);
+        std::string pem;
+        const PpuKeyResult result = load_trust_anchor_from(&pem, system_);
+        EXPECT_EQ(result, c.used ? PpuKeyResult::Ok : PpuKeyResult::TrustAnchorExposed)
+            << std::oct << c.mode;
+        if (!c.used) {
+            const std::string text = PpuKeyResultText(result);
+            EXPECT_NE(text.find("chmod go-w " + User("trust-anchor.pem")), std::string::npos)
+                << text;
+        }
     }
 }
 

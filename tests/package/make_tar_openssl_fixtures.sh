@@ -167,4 +167,7 @@ pack "$packages/empty-member/FW.ppu" "$keys/signing.pem" "$out/catalog-fw.json" 
 mkdir -p "$packages/Prüfung ä é ß" "$keys/Schlüssel ß"
 cp "$packages/FW.ppu" "$packages/Prüfung ä é ß/FW.ppu"
 cp "$keys/content.key" "$keys/signing.pub.pem" "$keys/Schlüssel ß/"
+# Key files are used only when no other user may read them (a public key read as a content
+# key too, where it must be refused as malformed).
+chmod 600 "$keys"/*.key "$keys"/*.pem "$keys/Schlüssel ß"/*
 echo "made the tar and openssl fixtures in $out"

@@ -151,6 +151,9 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 
 void WriteText(const std::string& path, const std::string& text) {
     WriteFile(path, Bytes(text.begin(), text.end()));
+    // Key files must be private to be used; any other text is none the worse for it.
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 Bytes ReadFile(const std::string& path) {

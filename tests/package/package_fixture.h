@@ -43,6 +43,7 @@ std::string ContentKeyHex(const uint8_t* key);
 void FillKeys(PpuKeys* keys, const uint8_t* contentKey, const KeyPair& anchor);
 
 void WriteFile(const std::string& path, const Bytes& bytes);
+// Private to its owner (0600), as a key file must be.
 void WriteText(const std::string& path, const std::string& text);
 Bytes ReadFile(const std::string& path);
 

@@ -26,8 +26,11 @@ std::string version_list(const std::vector<std::string>& versions) {
     return list + "]";
 }
 
+// Private to its owner (0600), as a key file must be.
 void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ const char kBuildDescription[] =
     "vector of the output's file name, writes them as a ustar archive (catalog first,\n"
     "images in the order given) and appends the RSA-4096 signature. MEMBER is the name in\n"
     "the archive (default: the image's file name); it must be the catalog's \"File name\",\n"
-    "optionally followed by \".enc\". The content key comes from --content-key-file or\n"
-    "PAVO_CONTENT_KEY_FILE. The package opens only under the file name it was built for.\n"
-    "A catalog the wizard would refuse is refused with the wizard's reason; the catalog's\n"
-    "format is described in docs/packages.md.\n";
+    "optionally followed by \".enc\". The content key comes from --content-key-file, else\n"
+    "from where the wizard finds it (PAVO_CONTENT_KEY_FILE, then content.key in\n"
+    "~/.config/velt-firmware-upgrade/, then in /etc/velt-firmware-upgrade/). The package\n"
+    "opens only under the file name it was built for. A catalog the wizard would refuse is\n"
+    "refused with the wizard's reason; the catalog's format is described in\n"
+    "docs/packages.md.\n";
 
 void add_build_options(CLI::App* command, BuildOptions* options) {
     command->add_option("--catalog", options->catalog, "the catalog (JSON) of the package")
@@ -102,22 +104,22 @@ int run_build_command(const BuildOptions& options) {
     }
 
     PpuKeys keys;
-    const char* key_path = !options.content_key_file.empty() ? options.content_key_file.c_str()
-                                                             : std::getenv("PAVO_CONTENT_KEY_FILE");
-    if (key_path == nullptr || key_path[0] == '\0') {
-        return Fail(PpuKeyResultText(PpuKeyResult::ContentKeyNotSet));
-    }
-    if (PpuKeyResult rc = ReadContentKeyFile(key_path, keys.contentKey); rc != PpuKeyResult::Ok) {
+    // Without --content-key-file, the key from where the wizard looks for it.
+    if (PpuKeyResult rc = !options.content_key_file.empty()
+                              ? ReadContentKeyFile(options.content_key_file.c_str(), keys.contentKey)
+                              : load_content_key(keys.contentKey);
+        rc != PpuKeyResult::Ok) {
         return Fail(PpuKeyResultText(rc));
     }
 
     std::vector<unsigned char> catalog;
-    if (!ReadWholeFile(options.catalog, &catalog)) {
-        return Fail("cannot read the catalog " + options.catalog);
+    std::string why;
+    if (!read_whole_file(options.catalog, &catalog, &why)) {
+        return Fail("cannot read the catalog " + options.catalog + ": " + why);
     }
     std::vector<unsigned char> sign_key;
-    if (!ReadWholeFile(options.sign_key, &sign_key)) {
-        return Fail("cannot read the signing key " + options.sign_key);
+    if (!read_whole_file(options.sign_key, &sign_key, &why)) {
+        return Fail("cannot read the signing key " + options.sign_key + ": " + why);
     }
     std::vector<PpuBuildImage> images;
     for (const std::string& argument : options.images) {
@@ -126,8 +128,8 @@ int run_build_command(const BuildOptions& options) {
         const std::string path = argument.substr(0, equals);
         image.memberName =
             equals == std::string::npos ? FileNameOf(path) : argument.substr(equals + 1);
-        if (!ReadWholeFile(path, &image.data)) {
-            return Fail("cannot read the image " + path);
+        if (!read_whole_file(path, &image.data, &why)) {
+            return Fail("cannot read the image " + path + ": " + why);
         }
         images.push_back(std::move(image));
     }

@@ -60,7 +60,10 @@ int run_inspect_command(const InspectOptions& options);
 int run_image_command(const ImageArguments& options);
 
 // Small helpers the commands share.
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content);
+// Reads a regular file whole; anything else (a FIFO, a device, a folder) is refused at once.
+// `error` says why it failed.
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* content,
+                     std::string* error);
 // Writes through a temporary file beside `path` (NAME.part-XXXXXX, created exclusively) and
 // renames it, so that a failed write never leaves a half-written file under the final name
 // and no file or link already in the folder is written through.

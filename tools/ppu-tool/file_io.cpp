@@ -5,28 +5,50 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "commands.h"
 
 namespace {
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 };
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* content) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+bool read_whole_file(const std::string& path, std::vector<unsigned char>* content,
+                     std::string* error) {
+    // Opened without waiting and judged by the descriptor: a FIFO or a device named here
+    // would otherwise hold the tool past Ctrl-C.
+    const Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat info {};
+    if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = "not a regular file (it is a pipe, a device, a folder or a socket)";
         return false;
     }
     content->clear();
     unsigned char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    for (;;) {
+        const ssize_t got = read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
         content->insert(content->end(), buffer, buffer + got);
     }
-    return std::ferror(file.get()) == 0;
 }
 
 namespace {

@@ -318,11 +318,11 @@ int run_image_command(const ImageArguments& arguments) {
         return status;
     }
     std::vector<unsigned char> payload;
-    if (!ReadWholeFile(options.payload, &payload)) {
+    if (std::string why; !read_whole_file(options.payload, &payload, &why)) {
         std::fprintf(stderr,
                      "ppu-tool image: cannot read the payload %s: %s\n"
                      "Check the path and that the file is readable.\n",
-                     options.payload.c_str(), std::strerror(errno));
+                     options.payload.c_str(), why.c_str());
         return 1;
     }
     if (options.kind == HeaderKind::none && payload.size() < 4) {

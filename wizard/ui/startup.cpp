@@ -9,6 +9,9 @@
 #include "PavoDFUUpgrade.h"
 #include "app/about_dlg.h"
 #include "package/image_header.h"
+#include "package/printable_text.h"
+#include "pavo/platform/files.h"
+#include "pavo/platform/handles.h"
 #include "pavo/text_case.h"
 #include "ui/file_path.h"
 #include "ui/message_boxes.h"
@@ -84,14 +87,28 @@ std::vector<std::string> ParseChainText(const std::string& content) {
 }
 
 std::vector<std::string> ReadChainFile(const char* path) {
-    std::ifstream file(file_path(path), std::ios::binary);
-    if (!file) {
+    // Opened without waiting: a FIFO or a device in the chain file's place would otherwise
+    // hold the wizard before its first page, past Ctrl-C.
+    namespace platform = pavo::platform;
+    platform::Handle opened = platform::kNoHandle;
+    platform::FileKind kind = platform::FileKind::missing;
+    if (platform::open_file_for_reading(path, opened, kind) != 0) {
+        if (kind == platform::FileKind::folder || kind == platform::FileKind::other) {
+            std::fprintf(stderr,
+                         "velt-510-vita: %s is not a regular file (it is a pipe, a device, a "
+                         "folder or a socket); it is not read as the chain file.\n",
+                         PrintableText(path).c_str());
+        }
         return {};
     }
+    const platform::UniqueHandle file(opened);
     // Read one byte more than allowed, so that an oversized file is recognised and ignored.
     std::string content(256, '\0');
-    file.read(content.data(), 256);
-    content.resize(static_cast<std::size_t>(file.gcount()));
+    std::uint32_t got = 0;
+    if (platform::read_file_at(file.get(), 0, content.data(), 256, got) != 0) {
+        return {};
+    }
+    content.resize(got);
     return ParseChainText(content);
 }
 
