@@ -200,7 +200,7 @@ int IdentifyBcdTerminal(const char* listText, const VersionQueryResult& query,
     identity->productText = listText;
     identity->versionMode = 0;
     identity->dfuModeFlag = 0;
-    identity->identifiedByQuery = true;
+    identity->identified_by_query = true;
     identity->modelCode = query.modelCode;
     identity->terminalNumber = query.terminalNumber;
     std::memcpy(identity->manufacturerData, query.manufacturerData, kManufacturerDataSize);
@@ -239,7 +239,7 @@ void ApplyRunModelCode(TerminalIdentity* identity, std::int32_t queriedModelCode
 }
 
 void ApplyFamilyModelRule(TerminalIdentity* identity) {
-    if (identity == nullptr || (identity->versionMode != 0 && !identity->identifiedByQuery)) {
+    if (identity == nullptr || (identity->versionMode != 0 && !identity->identified_by_query)) {
         return;
     }
     const char* data = identity->manufacturerData;

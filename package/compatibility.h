@@ -25,7 +25,7 @@ struct TerminalIdentity {
     int secondMakerFlag = 0;  // 1: made by the second maker
     // Identified by the version query, its list text naming no versions: also when the
     // query told three-part versions and versionMode is 1 (a LAN terminal).
-    bool identifiedByQuery = false;
+    bool identified_by_query = false;
     std::int32_t modelCode = 0;
     std::uint32_t firmwareVersion = 0;  // versioned terminal: three-part
     std::uint32_t loaderVersion = 0;

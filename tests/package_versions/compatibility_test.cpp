@@ -207,7 +207,7 @@ TEST(IdentifyBcdTerminal, ThreePartVersionsFromQueryStayThreePart) {
             continue;
         }
         EXPECT_EQ(identity.versionMode, 1) << c.name;
-        EXPECT_TRUE(identity.identifiedByQuery) << c.name;
+        EXPECT_TRUE(identity.identified_by_query) << c.name;
         EXPECT_EQ(identity.dfuModeFlag, 0) << c.name;
         EXPECT_EQ(identity.secondMakerFlag, c.secondMaker) << c.name;
         EXPECT_EQ(identity.modelCode, c.model) << c.name;
