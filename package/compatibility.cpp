@@ -44,6 +44,37 @@ PpuFileNode* first_of_type(PpuFileNode* node, const char* type, int* skipped) {
     return nullptr;
 }
 
+// -1 (not known) has the three-part flag too.
+bool is_three_part(std::int32_t version) {
+    return version != -1 && (static_cast<std::uint32_t>(version) & kThreePartFlag) != 0;
+}
+
+// A terminal whose list text names no versions and whose query read three-part versions from
+// its manufacturer data: a LAN terminal lists its network adapter's text. Its firmware
+// 2.3.0 taken as a BCD word would be 3.0, another version that another package may list.
+int identify_three_part_terminal(const VersionQueryResult& query, TerminalIdentity* identity) {
+    // Without its firmware as a three-part version the terminal has not told what it runs.
+    if (!is_three_part(query.firmwareVersion) ||
+        (static_cast<std::uint32_t>(query.firmwareVersion) & kThreePartMask) == 0) {
+        return -1;
+    }
+    identity->versionMode = 1;
+    identity->firmwareVersion = static_cast<std::uint32_t>(query.firmwareVersion) & kThreePartMask;
+    identity->loaderVersion = is_three_part(query.loaderVersion)
+                                  ? static_cast<std::uint32_t>(query.loaderVersion) & kThreePartMask
+                                  : 0;
+    // The second maker's model codes are one higher (511), as after a run's read-back.
+    if ((query.modelCode & 1) != 0) {
+        identity->secondMakerFlag = 1;
+    }
+    identity->modelCode = query.modelCode & ~std::int32_t{1};
+    identity->deviceFirmwareText = ThreePartText(identity->firmwareVersion);
+    identity->loaderText = ThreePartText(identity->loaderVersion);
+    identity->versionText =
+        VersionedTerminalText(identity->firmwareVersion, identity->loaderVersion);
+    return 0;
+}
+
 bool list_has_version(const PpuStringNode* list, const VersionTriple& wanted) {
     for (; list != nullptr; list = list->next) {
         if (list->text != nullptr && ParseVersionText(list->text) == wanted) {
@@ -169,6 +200,7 @@ int IdentifyBcdTerminal(const char* listText, const VersionQueryResult& query,
     identity->productText = listText;
     identity->versionMode = 0;
     identity->dfuModeFlag = 0;
+    identity->identified_by_query = true;
     identity->modelCode = query.modelCode;
     identity->terminalNumber = query.terminalNumber;
     std::memcpy(identity->manufacturerData, query.manufacturerData, kManufacturerDataSize);
@@ -179,6 +211,11 @@ int IdentifyBcdTerminal(const char* listText, const VersionQueryResult& query,
     identity->secondMakerFlag = HasSecondMakerMark(identity->manufacturerData) ? 1 : 0;
     if (query.result != 0) {
         return -1;
+    }
+    if (is_three_part(query.firmwareVersion) || is_three_part(query.loaderVersion)) {
+        identity->bcdFirmware = 0;
+        identity->bcdLoader = 0;
+        return identify_three_part_terminal(query, identity);
     }
     if (!IsBcdVersion(identity->bcdFirmware)) {
         return -1;
@@ -202,7 +239,7 @@ void ApplyRunModelCode(TerminalIdentity* identity, std::int32_t queriedModelCode
 }
 
 void ApplyFamilyModelRule(TerminalIdentity* identity) {
-    if (identity == nullptr || identity->versionMode != 0) {
+    if (identity == nullptr || (identity->versionMode != 0 && !identity->identified_by_query)) {
         return;
     }
     const char* data = identity->manufacturerData;

@@ -23,6 +23,9 @@ struct TerminalIdentity {
     int versionMode = 0;      // 1: versioned terminal (three-part versions); 0: BCD terminal
     int dfuModeFlag = 0;      // 1: a versioned terminal that reports itself in DFU mode
     int secondMakerFlag = 0;  // 1: made by the second maker
+    // Identified by the version query, its list text naming no versions: also when the
+    // query told three-part versions and versionMode is 1 (a LAN terminal).
+    bool identified_by_query = false;
     std::int32_t modelCode = 0;
     std::uint32_t firmwareVersion = 0;  // versioned terminal: three-part
     std::uint32_t loaderVersion = 0;
@@ -65,6 +68,9 @@ int IdentifyTerminal(const char* listText, const char* serial, VersionQueryFunct
                      TerminalIdentity* identity);
 
 // The two halves of IdentifyTerminal, for a caller that already holds the query's answer.
+// A query that tells three-part versions (read from the manufacturer data of a card
+// terminal) gives a terminal with those versions (versionMode 1): as BCD words they would
+// name another version.
 int IdentifyVersionedTerminal(const char* listText, TerminalIdentity* identity);
 int IdentifyBcdTerminal(const char* listText, const VersionQueryResult& query,
                         TerminalIdentity* identity);
@@ -77,8 +83,8 @@ bool HasSecondMakerMark(const char* manufacturerData);
 // second maker's bit cleared (511 counts as 510).
 void ApplyRunModelCode(TerminalIdentity* identity, std::int32_t queriedModelCode);
 
-// A BCD terminal whose manufacturer data has the mobile family digit '5' at offset 10 and a
-// blank as model digit is a 520.
+// A terminal identified by the version query whose manufacturer data has the mobile family
+// digit '5' at offset 10 and a blank as model digit is a 520.
 void ApplyFamilyModelRule(TerminalIdentity* identity);
 
 // 0, or UPG_E_PRODUCT when the package is for another maker or terminal type (or names no

@@ -165,6 +165,61 @@ TEST(IdentifyBcdTerminal, TakesVersionsFromQuery) {
     }
 }
 
+// A LAN terminal lists its network adapter's text, so the query identifies it; a query that
+// read its versions from the manufacturer data tells them as three-part numbers, which are
+// its versions: 2.3.0 is never taken for the BCD word 0x0300 (3.0).
+TEST(IdentifyBcdTerminal, ThreePartVersionsFromQueryStayThreePart) {
+    constexpr std::int32_t kFlag = 0x1000000;
+    struct Case {
+        const char* name;
+        VersionQueryResult query;
+        int result;
+        int secondMaker;
+        std::int32_t model;
+        std::uint32_t firmware;
+        std::uint32_t loader;
+        const char* versionText;
+    };
+    const Case cases[] = {
+        {"2.3.0, loader 1.0.0", answer(0, kFlag | 0x020300, kFlag | 0x010000, 520), 0, 0, 520,
+         0x020300, 0x010000, "V 2.3.0 + Loader V 1.0.0"},
+        // 0x020E is no BCD word: taken as one, the terminal could not be identified at all.
+        {"5.2.14", answer(0, kFlag | 0x05020E, kFlag | 0x010300, 510), 0, 0, 510, 0x05020E,
+         0x010300, "V 5.2.14 + Loader V 1.3.0"},
+        {"second maker", answer(0, kFlag | 0x020300, kFlag | 0x010000, 521), 0, 1, 520, 0x020300,
+         0x010000, "V 2.3.0 + Loader V 1.0.0"},
+        {"loader without the flag", answer(0, kFlag | 0x020300, 0x0100, 520), 0, 0, 520, 0x020300,
+         0, "V 2.3.0 + Loader V 0.0.0"},
+        // The pair is three-part, but the firmware is not told as a three-part version.
+        {"only the loader three-part", answer(0, 0x0203, kFlag | 0x010000, 520), -1, 0, 0, 0, 0,
+         ""},
+        {"firmware 0.0.0", answer(0, kFlag, kFlag | 0x010000, 520), -1, 0, 0, 0, 0, ""},
+        // Both -1 (versions unknown) carry bit 24 as well: still no version.
+        {"both unknown", answer(0, -1, -1, 520), -1, 0, 0, 0, 0, ""},
+        {"terminal gone", answer(UPG_E_CONNECT, kFlag | 0x020300, kFlag | 0x010000, 520), -1, 0, 0,
+         0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        TerminalIdentity identity;
+        ASSERT_EQ(IdentifyBcdTerminal("VELT USB LAN Adapter", c.query, &identity), c.result)
+            << c.name;
+        if (c.result != 0) {
+            continue;
+        }
+        EXPECT_EQ(identity.versionMode, 1) << c.name;
+        EXPECT_TRUE(identity.identified_by_query) << c.name;
+        EXPECT_EQ(identity.dfuModeFlag, 0) << c.name;
+        EXPECT_EQ(identity.secondMakerFlag, c.secondMaker) << c.name;
+        EXPECT_EQ(identity.modelCode, c.model) << c.name;
+        EXPECT_EQ(identity.firmwareVersion, c.firmware) << c.name;
+        EXPECT_EQ(identity.loaderVersion, c.loader) << c.name;
+        EXPECT_EQ(identity.deviceFirmwareText, ThreePartText(c.firmware)) << c.name;
+        EXPECT_EQ(identity.bcdFirmware, 0) << c.name;
+        EXPECT_EQ(identity.versionText, c.versionText) << c.name;
+        EXPECT_EQ(identity.terminalNumber, 3) << c.name;
+    }
+}
+
 std::string data_with(std::size_t offset, const char* text) {
     std::string data(128, '-');
     data[0] = 'F';
@@ -348,6 +403,19 @@ TEST(CheckPackageProduct, MobileFamilyWithoutModelDigitIs520) {
     std::string digit_model = data_with(10, "51");
     TerminalIdentity with_digit = bcd_terminal(510, digit_model.c_str());
     EXPECT_EQ(CheckPackageProduct(&with_digit, for510), UPG_OK);
+
+    // The same rule for a terminal the query identified with three-part versions; never for
+    // one whose list text names its versions.
+    TerminalIdentity three_part;
+    ASSERT_EQ(
+        IdentifyBcdTerminal("VELT USB LAN Adapter",
+                            answer(0, 0x1020300, 0x1010000, 500, blank_model.c_str()), &three_part),
+        0);
+    ASSERT_EQ(three_part.versionMode, 1);
+    EXPECT_EQ(CheckPackageProduct(&three_part, for520), UPG_OK);
+    TerminalIdentity versioned = versioned_terminal("ZEPHA VELT 510 V 5.2.14 V.1.3.0 RTM");
+    std::memcpy(versioned.manufacturerData, blank_model.c_str(), blank_model.size() + 1);
+    EXPECT_EQ(CheckPackageProduct(&versioned, for510), UPG_OK);
 }
 
 // --- Package format ----------------------------------------------------------------------
@@ -455,6 +523,34 @@ struct SupportCase {
     int loaderSupported;
     std::uint32_t expected;
 };
+
+// The package that fits a LAN terminal with 2.3.0 names 2.3.0; one for terminals that run
+// 3.0 (what 2.3.0's low 16 bits read as BCD) does not fit it.
+TEST(CheckSupportedVersions, LanTerminalByItsThreePartVersions) {
+    TerminalIdentity lan;
+    ASSERT_EQ(
+        IdentifyBcdTerminal("VELT USB LAN Adapter", answer(0, 0x1020300, 0x1010000, 520), &lan), 0);
+    struct Case {
+        std::initializer_list<const char*> firmwares;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {{"2.3.0"}, UPG_OK},
+        {{"3.0"}, UPG_E_VERSION_UNSUPPORTED},
+        {{"3.0.0"}, UPG_E_VERSION_UNSUPPORTED},
+        {{"2.3"}, UPG_E_VERSION_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        fixture::Package package;
+        PpuCatalog* catalog = catalog_of(
+            package, catalog_json(version_list("Bootloader supported versions", {"1.0.0"}) + ", " +
+                                  version_list("Firmware supported versions", c.firmwares)));
+        CompatibilityChecks checks;
+        EXPECT_EQ(CheckSupportedVersions(lan, catalog, &checks), c.expected)
+            << *c.firmwares.begin();
+        EXPECT_EQ(checks.loaderSupported, 1) << *c.firmwares.begin();
+    }
+}
 
 TEST(CheckSupportedVersions, TwoPartEntriesMatchBcdAndThreePartEntriesVersioned) {
     TerminalIdentity versioned = versioned_terminal("ZEPHA VELT 510 V 5.2.14 V.1.3.0 RTM");

@@ -6,12 +6,14 @@
 #   .com, with its output and exit status;
 # - --version, --help, --list, --list --json: the same bytes as on Linux;
 # - a whole upgrade on each road (the maker's USB driver, COM port then the driver, COM port
-#   then WinUSB, LAN then WinUSB), each judged by the flash the terminal holds afterwards,
-#   with the Linux transcript; one in German, as the PC's language asks;
+#   then WinUSB, LAN then WinUSB – a VELT 520 LAN with its own package), each judged by the
+#   flash the terminal holds afterwards, with the Linux transcript; one in German, as the PC's
+#   language asks;
 # - a package and a backup under folders named with ä, é and ß, and under a path longer than
 #   260 characters; a backup name the ANSI code page cannot hold is refused (exit 5);
 # - a ctvelt32.dll planted in the package's folder is not loaded, the genuine one on PATH is;
-# - refusals with the Linux exit codes: a package for another terminal, a tampered package.
+# - refusals with the Linux exit codes: a package for another terminal (on the COM and the
+#   LAN road), a tampered package.
 # Arguments: wine, the Windows build's bin folder, its development keys, the Linux build
 # folder (ppu-tool and the Linux wizard), objdump for Windows programs, the planted DLL
 # (planted_mark.dll). WINEPREFIX is set. Wine starts programs with administrator rights, in
@@ -85,16 +87,29 @@ sed 's/"Terminal type": "510"/"Terminal type": "520"/' "$pkg/catalog.json" >othe
 "$ppu_tool" build --catalog other.json --sign-key "$keys/dev-signing-key.pem" \
     --content-key-file "$keys/dev-content.key" --output "$pkg/FW3.19_VELT_520.ppu" \
     "$pkg/firmware.dfu" >/dev/null || exit 1
+# For the VELT 520 LAN: a catalog for the VELT 520, and an image of its own that names the
+# LAN terminal's product (the download finds the terminal by it).
+mkdir -p "$work/lan"
+head -c 20000 < <(yes "VELT 520 LAN demo firmware 3.19.0") >"$work/lan/payload.bin"
+"$ppu_tool" image --header structured --firmware 3.19.0 --loader 1.0.0 --bcd-device 3.19 \
+    --product 0x1312 "$work/lan/payload.bin" "$work/lan/firmware.dfu" >/dev/null || exit 1
+head -c $(($(wc -c <"$work/lan/firmware.dfu") - 16)) "$work/lan/firmware.dfu" >lan-image.bin
+"$ppu_tool" build --catalog other.json --sign-key "$keys/dev-signing-key.pem" \
+    --content-key-file "$keys/dev-content.key" --output "$pkg/FW3.19_VELT_520_LAN.ppu" \
+    "$work/lan/firmware.dfu" >/dev/null || exit 1
 # Tampered: one byte of the signed part changed.
 cp "$pkg/FW3.19_VELT_510_vita.ppu" "$pkg/Tampered.ppu"
 printf '\x5a' | dd of="$pkg/Tampered.ppu" bs=1 seek=3000 conv=notrunc status=none
 export PAVO_CONTENT_KEY_FILE=$keys/dev-content.key
 
-# scenario ROAD: one VELT 510 vita with firmware 2.3.0 and loader 1.0.0 on that road.
+# scenario ROAD: one VELT 510 vita with firmware 2.3.0 and loader 1.0.0 on that road; on the
+# LAN road a VELT 520 LAN with the same versions, which its manufacturer data tells (the list
+# shows its network adapter's text).
 serial=510A0B0C0D004711  # 16 hexadecimal digits, as a LAN terminal's must be
 manufacturer='FPZEPHAST 5101.00\u00d7                                002003000         00001001000000'
+lan_manufacturer='FPZEPHAST 5201.00\u00d7                                002003000         00001001000000'
 scenario() {
-    local terminal
+    local terminal product_id=0x1302
     case "$1" in
         driver) terminal='"road": "driver", "product": "ZEPHA VELT 510 vita V 2.3.0 V.1.0.0 RTM", "flash_size": 65536' ;;
         com-driver) terminal='"road": "com", "com_port": 3, "dfu_mode": {"road": "driver", "flash_size": 65536}' ;;
@@ -103,11 +118,14 @@ scenario() {
     esac
     case "$1" in
         driver) ;;
+        lan-*)
+            product_id=0x1312
+            terminal="$terminal"', "product": "VELT 520 LAN", "manufacturer_data": "'"$lan_manufacturer"'"' ;;
         *) terminal="$terminal"', "product": "ZEPHA VELT 510 vita V 2.3.0 V.1.0.0 RTM", "manufacturer_data": "'"$manufacturer"'"' ;;
     esac
     cat >scenario.json <<JSON
 {"format": 1, "time_scale": 0.01, "terminals": [
-  {"serial": "$serial", "product_id": "0x1302", "bcd_device": "0x0203",
+  {"serial": "$serial", "product_id": "$product_id", "bcd_device": "0x0203",
    "pin_replies": ["90 00"], $terminal}]}
 JSON
 }
@@ -185,6 +203,7 @@ cmp -s "$work/exe.out" "$work/version.win.out" || { say "velt-510-vita.exe --ver
 
 # ---- whole upgrades, one per road ----------------------------------------------------------
 package=$pkg/FW3.19_VELT_510_vita.ppu
+image=$work/image.bin  # what the terminal's flash holds after a download of $package
 # upgrade NAME ROAD ARGS...: a verified run on ROAD, its flash the package's image, its
 # transcript Linux's.
 upgrade() {
@@ -196,7 +215,7 @@ upgrade() {
         --package "$(win "$package")" --yes "$@"
     local bad=0
     [ "$status" -eq 0 ] && grep -qF "finished and verified" "$work/$name.win.out" || bad=1
-    cmp -s "$work/record/terminal-0.flash" "$work/image.bin" ||
+    cmp -s "$work/record/terminal-0.flash" "$image" ||
         { echo "$name: the terminal's flash is not the package's image"; bad=1; }
     grep -qF '"mode": "application"' "$work/record/summary.json" ||
         { echo "$name: the terminal is not back in application mode"; bad=1; }
@@ -213,18 +232,29 @@ upgrade com-driver com-driver
 upgrade com-winusb com-winusb
 on_linux com-winusb --headless --serial "$serial" --package "$package" --yes
 same com-winusb
-# A LAN terminal: listed, and its run judged, as on Linux. (Its versions come as a BCD word,
-# which this package's catalog does not list, so both wizards refuse it before the download;
-# the LAN road's download itself is windows.upgrade.whole_runs_sim's.)
+# The LAN terminal: listed with the versions its manufacturer data tells, as on Linux, and
+# upgraded with the package for the VELT 520 LAN, judged by its flash and by those versions
+# read back (its list text names none).
 scenario lan-winusb
 on_windows lan-list --list
 on_linux lan-list --list
 same lan-list
-grep -qE "^510a0b0c0d004711 .* LAN " "$work/lan-list.linux.out" || { say "the LAN terminal is not listed"; show lan-list; }
-on_windows lan --headless --serial "$serial" --package "$(win "$package")" --yes
-on_linux lan --headless --serial "$serial" --package "$package" --yes
-[ "$status" -eq "$linux_status" ] || say "LAN run: exit $status, on Linux $linux_status"
+grep -qE "^510a0b0c0d004711 +2\.3\.0 +1\.0\.0 +LAN " "$work/lan-list.linux.out" ||
+    { say "the LAN terminal is not listed with 2.3.0 and 1.0.0"; show lan-list; }
+package=$pkg/FW3.19_VELT_520_LAN.ppu image=$work/lan-image.bin upgrade lan lan-winusb
+grep -qF "Firmware after: V 3.19.0" "$work/lan.win.out" || { say "LAN run: 3.19.0 not read back"; show lan; }
+on_linux lan --headless --serial "$serial" --package "$pkg/FW3.19_VELT_520_LAN.ppu" --yes
 same lan
+# The VELT 510's package does not fit it: refused before anything is sent, as on Linux.
+rm -rf "$work/record" && mkdir "$work/record"
+PAVO_SIM_RECORD=$(win "$work/record") on_windows lan-510 --headless --serial "$serial" \
+    --package "$(win "$package")" --yes
+on_linux lan-510 --headless --serial "$serial" --package "$package" --yes
+[ "$status" -eq 4 ] && [ "$linux_status" -eq 4 ] || { say "the 510 package on the LAN terminal: exit $status (Linux $linux_status), not 4"; show lan-510; }
+grep -qF "Product ID does not match!" "$work/lan-510.win.out" || { say "the 510 package on the LAN terminal: not refused as another product"; show lan-510; }
+[ -e "$work/record/terminal-0.received" ] && [ ! -s "$work/record/terminal-0.received" ] ||
+    say "the 510 package on the LAN terminal: the terminal received bytes"
+same lan-510
 # The PC's language is German: the transcript is German, as the Linux wizard's in a German
 # locale, byte for byte. (Without the German locale installed, Wine reads its command line as
 # ASCII: the package lies in a folder of plain letters for this run.)

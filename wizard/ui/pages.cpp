@@ -267,9 +267,7 @@ void CPavoUpgradeDlg::ShowPage(int page) {
             host_.show(res::kPackageCombo, true);
             host_.show(res::kSearch, true);
             host_.enable(res::kNext, true);
-            if (terminal_.versionMode == 0) {
-                ApplyFamilyModelRule(&terminal_);
-            }
+            ApplyFamilyModelRule(&terminal_);
             break;
         }
         case PAGE_NEXT_PART:
