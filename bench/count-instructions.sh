@@ -58,7 +58,7 @@ EOF
 }
 
 echo "ListVELTDevices on the Linux backend (mocked bus): instructions per listing per terminal"
-for n in 1 2 4 8 16; do
+for n in 1 2 4 8 16 32; do
     out=$work/linux.$n
     total=$(collected "$out" umockdev-wrapper --toggle-collect=ListVELTDevices \
         "$bench/discovery/linux_discovery_bench" \
@@ -84,7 +84,7 @@ EOF
 }
 
 echo "ListVELTDevices on the Linux backend (mocked bus): system calls per listing per terminal"
-for n in 1 2 4 8 16; do
+for n in 1 2 4 8 16 32; do
     mkdir -p "$work/strace.$n"
     umockdev-wrapper strace -f -ff -o "$work/strace.$n/t" \
         "$bench/discovery/linux_discovery_bench" --benchmark_filter="/$n\$" \

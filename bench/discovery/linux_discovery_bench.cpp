@@ -70,6 +70,7 @@ BENCHMARK(BM_ListVELTDevicesOnLinux)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
+    ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
