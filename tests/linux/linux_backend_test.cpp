@@ -203,8 +203,8 @@ TEST_F(LinuxBackendTest, AWalkDoesNotOutliveTheTerminalsItSaw) {
     ASSERT_EQ(opens(), PAVO_ERROR_SUCCESS);
     const std::string node_before = bus_->device_node(kSerial);
 
+    // Listed first: an open that finds the node gone walks the bus again by itself.
     ASSERT_TRUE(bus_->unplug(kSerial));
-    EXPECT_EQ(opens(), PAVO_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(listed(), std::vector<std::string>{});
     EXPECT_EQ(opens(), PAVO_ERROR_FILE_NOT_FOUND);
 
