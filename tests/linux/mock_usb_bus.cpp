@@ -593,6 +593,17 @@ bool MockUsbBus::plug(std::string_view serial) {
     return true;
 }
 
+bool MockUsbBus::send_change(std::string_view serial) {
+    std::lock_guard lock(impl_->mutex);
+    Port* port = impl_->port_by_serial(serial);
+    if (port == nullptr || port->node.empty()) {
+        return false;
+    }
+    std::string sys = "/sys" + port->sys_path;
+    umockdev_testbed_uevent(impl_->testbed.get(), sys.c_str(), "change");
+    return true;
+}
+
 bool MockUsbBus::wait_for_appearance(std::string_view serial, int count, int limit_ms) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] {

@@ -53,6 +53,9 @@ class MockUsbBus {
     // model's own notices do not bring an unplugged terminal back. False: no such terminal.
     bool unplug(std::string_view serial);
     bool plug(std::string_view serial);
+    // Sends a "change" uevent for the terminal, as udev does when a rule or an attribute of
+    // a device changes: the terminal stays as it is. False: no such terminal on the bus.
+    bool send_change(std::string_view serial);
 
     struct Impl;
 
