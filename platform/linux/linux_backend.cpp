@@ -315,11 +315,9 @@ class LinuxBackend final : public platform::Backend {
     std::map<std::string, std::string> found_;
     // The latest walk of the bus, which answers every question about the devices until udev
     // reports any change on the bus: a listing's two class searches, the opens that follow
-    // and the lookups of a version query then cost one walk. Without a watch there is no
-    // telling when a walk has gone stale, and every question walks again.
+    // and the lookups of a version query then cost one walk. Without the udev monitor there
+    // is no telling when a walk has gone stale, and every question walks again.
     std::optional<std::vector<UsbDevice>> walk_;
-    UdevRef<udev_monitor> watch_;
-    bool watch_failed_ = false;
     platform::NoticeFanOut notices_;
     // What each terminal showed when it arrived: on removal its attributes are gone.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown_;
@@ -375,36 +373,16 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
     return result;
 }
 
-// Whether udev has reported anything on the bus since the last call. An event stays in the
-// watch's socket until it is read here, so one that arrived while a walk was being taken, or
-// a moment before a question, is never missed. No watch counts as a change every time.
+// Whether udev has reported anything on the bus since the walk was taken. The monitor's
+// thread drops the walk before it reads an event, and an event it has not read yet is still
+// waiting in the socket, seen here: whichever comes first, a change is never missed. Without
+// a monitor every question counts as a change.
 bool LinuxBackend::bus_changed_locked() {
-    if (!watch_ && !watch_failed_) {
-        UdevRef<udev_monitor> watch(udev_monitor_new_from_netlink(udev_.get(), "udev"));
-        if (watch &&
-            udev_monitor_filter_add_match_subsystem_devtype(watch.get(), "usb", "usb_device") >=
-                0 &&
-            udev_monitor_filter_add_match_subsystem_devtype(watch.get(), "tty", nullptr) >= 0 &&
-            udev_monitor_filter_add_match_subsystem_devtype(watch.get(), "net", nullptr) >= 0 &&
-            udev_monitor_enable_receiving(watch.get()) >= 0) {
-            watch_ = std::move(watch);
-        } else {
-            watch_failed_ = true;
-        }
-        return true;  // what happened before the watch listened is not known
+    if (!monitor_thread_.joinable()) {
+        return !start_monitor_locked();  // starting it took a walk
     }
-    if (!watch_) {
-        return true;
-    }
-    bool changed = false;
-    pollfd pending{udev_monitor_get_fd(watch_.get()), POLLIN, 0};
-    // Bounded: a bus that never stops changing must not keep a question waiting.
-    for (int i = 0; i < 4096 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
-         ++i) {
-        changed = true;
-        UdevRef<udev_device> event(udev_monitor_receive_device(watch_.get()));
-    }
-    return changed;
+    pollfd pending{udev_monitor_get_fd(monitor_.get()), POLLIN, 0};
+    return ::poll(&pending, 1, 0) != 0;  // an error too: nothing can be told
 }
 
 const std::vector<UsbDevice>& LinuxBackend::walk_locked() {
@@ -707,8 +685,11 @@ bool LinuxBackend::start_monitor_locked() {
     if (wake_fd_ < 0) {
         return false;
     }
-    // Terminals present now: their removal must be announced with the paths they had.
-    for (const UsbDevice& device : enumerate()) {
+    // Terminals present now: their removal must be announced with the paths they had. The
+    // monitor already listens, so a change during this walk is seen at the next question.
+    walk_ = enumerate();
+    remember_locked(*walk_);
+    for (const UsbDevice& device : *walk_) {
         shown_[device.sys_path] = interfaces_of(device);
     }
     monitor_ = std::move(monitor);
@@ -730,6 +711,10 @@ void LinuxBackend::monitor_loop(udev_monitor* monitor) {
         }
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            walk_.reset();
         }
         UdevRef<udev_device> device(udev_monitor_receive_device(monitor));
         if (!device) {
