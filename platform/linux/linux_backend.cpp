@@ -301,6 +301,7 @@ class LinuxBackend final : public platform::Backend {
     std::optional<UsbDevice> searched(std::string_view path);
     Error open_node(const UsbDevice& found, platform::ObjectRef& object);
     bool start_monitor_locked();
+    bool drain_watch_locked();
     void monitor_loop(udev_monitor* monitor);
     void announce(const std::string& action, udev_device* device);
 
@@ -318,6 +319,10 @@ class LinuxBackend final : public platform::Backend {
     // and the lookups of a version query then cost one walk. Without the udev monitor there
     // is no telling when a walk has gone stale, and every question walks again.
     std::optional<std::vector<UsbDevice>> walk_;
+    // A second udev socket, read only under `mutex_`: by a question before it trusts the walk
+    // and by the monitor's thread (so that it never fills). Reading an event and dropping the
+    // walk are one step, so a walk taken after an event was read is never dropped for it.
+    UdevRef<udev_monitor> watch_;
     platform::NoticeFanOut notices_;
     // What each terminal showed when it arrived: on removal its attributes are gone.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown_;
@@ -341,6 +346,7 @@ LinuxBackend::~LinuxBackend() {
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
+    watch_.reset();
     monitor_.reset();
     udev_.reset();
     libusb_exit(usb_);
@@ -373,16 +379,32 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
     return result;
 }
 
-// Whether udev has reported anything on the bus since the walk was taken. The monitor's
-// thread drops the walk before it reads an event, and an event it has not read yet is still
-// waiting in the socket, seen here: whichever comes first, a change is never missed. Without
-// a monitor every question counts as a change.
+// Whether udev has reported anything on the bus since the walk was taken. Without the
+// monitor every question counts as a change.
 bool LinuxBackend::bus_changed_locked() {
     if (!monitor_thread_.joinable()) {
         return !start_monitor_locked();  // starting it took a walk
     }
-    pollfd pending{udev_monitor_get_fd(monitor_.get()), POLLIN, 0};
-    return ::poll(&pending, 1, 0) != 0;  // an error too: nothing can be told
+    return drain_watch_locked();
+}
+
+// Reads every event waiting in the watch; true when there was one (or the socket failed).
+bool LinuxBackend::drain_watch_locked() {
+    bool changed = false;
+    pollfd pending{udev_monitor_get_fd(watch_.get()), POLLIN, 0};
+    // Bounded: a bus that never stops changing must not keep a question waiting.
+    for (int i = 0; i < 4096; ++i) {
+        int ready = ::poll(&pending, 1, 0);
+        if (ready == 0) {
+            break;
+        }
+        changed = true;
+        if (ready < 0 || (pending.revents & POLLIN) == 0) {
+            break;
+        }
+        UdevRef<udev_device> event(udev_monitor_receive_device(watch_.get()));
+    }
+    return changed;
 }
 
 const std::vector<UsbDevice>& LinuxBackend::walk_locked() {
@@ -673,12 +695,21 @@ bool LinuxBackend::start_monitor_locked() {
     if (monitor_thread_.joinable()) {
         return true;
     }
-    UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_.get(), "udev"));
-    if (!monitor ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") < 0 ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "net", nullptr) < 0 ||
-        udev_monitor_enable_receiving(monitor.get()) < 0) {
+    auto listening = [this] {
+        UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_.get(), "udev"));
+        if (!monitor ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") <
+                0 ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "net", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor.get()) < 0) {
+            monitor.reset();
+        }
+        return monitor;
+    };
+    UdevRef<udev_monitor> monitor = listening();
+    UdevRef<udev_monitor> watch = listening();
+    if (!monitor || !watch) {
         return false;
     }
     wake_fd_ = eventfd(0, EFD_CLOEXEC);
@@ -693,14 +724,17 @@ bool LinuxBackend::start_monitor_locked() {
         shown_[device.sys_path] = interfaces_of(device);
     }
     monitor_ = std::move(monitor);
+    watch_ = std::move(watch);
     monitor_thread_ = std::thread([this, raw = monitor_.get()] { monitor_loop(raw); });
     return true;
 }
 
 void LinuxBackend::monitor_loop(udev_monitor* monitor) {
-    pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{udev_monitor_get_fd(monitor), POLLIN, 0},
+                     {wake_fd_, POLLIN, 0},
+                     {udev_monitor_get_fd(watch_.get()), POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -709,12 +743,14 @@ void LinuxBackend::monitor_loop(udev_monitor* monitor) {
         if ((fds[1].revents & POLLIN) != 0) {
             return;
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            std::lock_guard lock(mutex_);
+            if (drain_watch_locked()) {
+                walk_.reset();
+            }
+        }
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            walk_.reset();
         }
         UdevRef<udev_device> device(udev_monitor_receive_device(monitor));
         if (!device) {
@@ -754,7 +790,6 @@ void LinuxBackend::announce(const std::string& action, udev_device* device) {
             }
             interfaces = interfaces_of(found);
             shown_[sys_path] = interfaces;
-            walk_.reset();
             event_type = PAVO_DBT_DEVICEARRIVAL;
         } else if (action == "remove") {
             auto it = shown_.find(sys_path);
@@ -763,7 +798,6 @@ void LinuxBackend::announce(const std::string& action, udev_device* device) {
             }
             interfaces = std::move(it->second);
             shown_.erase(it);
-            walk_.reset();
             event_type = PAVO_DBT_DEVICEREMOVECOMPLETE;
         } else {
             return;
