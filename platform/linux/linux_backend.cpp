@@ -399,9 +399,11 @@ bool LinuxBackend::drain_watch_locked() {
             break;
         }
         changed = true;
-        if (ready < 0 || (pending.revents & POLLIN) == 0) {
+        if (ready < 0) {
             break;
         }
+        // An event, or the socket's error (events lost to a full buffer): read, it is not
+        // reported again, and the monitor's thread does not wake for it for ever.
         UdevRef<udev_device> event(udev_monitor_receive_device(watch_.get()));
     }
     return changed;
@@ -743,7 +745,7 @@ void LinuxBackend::monitor_loop(udev_monitor* monitor) {
         if ((fds[1].revents & POLLIN) != 0) {
             return;
         }
-        if ((fds[2].revents & POLLIN) != 0) {
+        if (fds[2].revents != 0) {
             std::lock_guard lock(mutex_);
             if (drain_watch_locked()) {
                 walk_.reset();
