@@ -58,11 +58,21 @@ EOF
 }
 
 echo "ListVELTDevices on the Linux backend (mocked bus): instructions per listing per terminal"
-for n in 1 2 4 8 16; do
+for n in 1 2 4 8 16 32; do
     out=$work/linux.$n
     total=$(collected "$out" umockdev-wrapper --toggle-collect=ListVELTDevices \
         "$bench/discovery/linux_discovery_bench" \
-        --benchmark_filter="/$n\$" --benchmark_min_time=0.01)
+        --benchmark_filter="BM_ListVELTDevicesOnLinux/$n\$" --benchmark_min_time=0.01)
+    calls=$(calls_of "$out" ListVELTDevices)
+    echo "  $n terminals: $((total / calls / n)) ($calls calls, $total in all)"
+done
+
+echo "The same, one listing right after udev reported a change: instructions per terminal"
+for n in 1 2 4 8 16 32; do
+    out=$work/linux-change.$n
+    total=$(collected "$out" umockdev-wrapper --toggle-collect=ListVELTDevices \
+        "$bench/discovery/linux_discovery_bench" \
+        --benchmark_filter="BM_ListVELTDevicesOnLinuxAfterAChange/$n\$" --benchmark_min_time=0.01)
     calls=$(calls_of "$out" ListVELTDevices)
     echo "  $n terminals: $((total / calls / n)) ($calls calls, $total in all)"
 done
@@ -84,10 +94,10 @@ EOF
 }
 
 echo "ListVELTDevices on the Linux backend (mocked bus): system calls per listing per terminal"
-for n in 1 2 4 8 16; do
+for n in 1 2 4 8 16 32; do
     mkdir -p "$work/strace.$n"
     umockdev-wrapper strace -f -ff -o "$work/strace.$n/t" \
-        "$bench/discovery/linux_discovery_bench" --benchmark_filter="/$n\$" \
+        "$bench/discovery/linux_discovery_bench" --benchmark_filter="BM_ListVELTDevicesOnLinux/$n\$" \
         --benchmark_min_time=0.01 >"$work/strace.$n/stdout" 2>&1
     if ! grep -q ' 1 per_terminal' "$work/strace.$n/stdout"; then
         echo "  $n terminals: the benchmark ran more than one iteration under strace" >&2

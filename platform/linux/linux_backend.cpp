@@ -293,10 +293,15 @@ class LinuxBackend final : public platform::Backend {
 
   private:
     std::vector<UsbDevice> enumerate();
+    const std::vector<UsbDevice>& walk_locked();
+    bool bus_changed_locked();
     void remember_locked(const std::vector<UsbDevice>& devices);
+    std::optional<UsbDevice> from_walk(std::string_view path);
     std::optional<UsbDevice> remembered(std::string_view path);
     std::optional<UsbDevice> searched(std::string_view path);
+    Error open_node(const UsbDevice& found, platform::ObjectRef& object);
     bool start_monitor_locked();
+    bool drain_watch_locked();
     void monitor_loop(udev_monitor* monitor);
     void announce(const std::string& action, udev_device* device);
 
@@ -309,6 +314,15 @@ class LinuxBackend final : public platform::Backend {
     // The sysfs device behind each device path the latest search handed out (by lookup
     // key): an open goes straight to it instead of walking the bus again.
     std::map<std::string, std::string> found_;
+    // The latest walk of the bus, which answers every question about the devices until udev
+    // reports any change on the bus: a listing's two class searches, the opens that follow
+    // and the lookups of a version query then cost one walk. Without the udev monitor there
+    // is no telling when a walk has gone stale, and every question walks again.
+    std::optional<std::vector<UsbDevice>> walk_;
+    // A second udev socket, read only under `mutex_`: by a question before it trusts the walk
+    // and by the monitor's thread (so that it never fills). Reading an event and dropping the
+    // walk are one step, so a walk taken after an event was read is never dropped for it.
+    UdevRef<udev_monitor> watch_;
     platform::NoticeFanOut notices_;
     // What each terminal showed when it arrived: on removal its attributes are gone.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown_;
@@ -332,6 +346,7 @@ LinuxBackend::~LinuxBackend() {
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
+    watch_.reset();
     monitor_.reset();
     udev_.reset();
     libusb_exit(usb_);
@@ -361,18 +376,60 @@ std::vector<UsbDevice> LinuxBackend::enumerate() {
     // Sysfs order is the order of the ports, as a PC lists its devices.
     std::sort(result.begin(), result.end(),
               [](const UsbDevice& a, const UsbDevice& b) { return a.sys_path < b.sys_path; });
-    assign_com_ports(result);
     return result;
+}
+
+// Whether udev has reported anything on the bus since the walk was taken. Without the
+// monitor every question counts as a change.
+bool LinuxBackend::bus_changed_locked() {
+    if (!monitor_thread_.joinable()) {
+        return !start_monitor_locked();  // starting it took a walk
+    }
+    return drain_watch_locked();
+}
+
+// Reads every event waiting in the watch; true when there was one (or the socket failed).
+bool LinuxBackend::drain_watch_locked() {
+    bool changed = false;
+    pollfd pending{udev_monitor_get_fd(watch_.get()), POLLIN, 0};
+    // Bounded: a bus that never stops changing must not keep a question waiting.
+    for (int i = 0; i < 4096; ++i) {
+        int ready = ::poll(&pending, 1, 0);
+        if (ready == 0) {
+            break;
+        }
+        changed = true;
+        if (ready < 0) {
+            break;
+        }
+        // An event, or the socket's error (events lost to a full buffer): read, it is not
+        // reported again, and the monitor's thread does not wake for it for ever.
+        UdevRef<udev_device> event(udev_monitor_receive_device(watch_.get()));
+    }
+    return changed;
+}
+
+const std::vector<UsbDevice>& LinuxBackend::walk_locked() {
+    if (bus_changed_locked()) {
+        walk_.reset();
+    }
+    if (!walk_) {
+        walk_ = enumerate();
+        remember_locked(*walk_);
+    }
+    return *walk_;
 }
 
 Error LinuxBackend::get_class_devices(std::string_view interface_class,
                                       std::vector<platform::DeviceInterface>& set) {
     set.clear();
-    const std::vector<UsbDevice> devices = enumerate();
+    std::vector<UsbDevice> devices;
     {
         std::lock_guard lock(mutex_);
-        remember_locked(devices);
+        devices = walk_locked();
     }
+    // The ports follow the setting as it is now, which no udev event announces.
+    assign_com_ports(devices);
     for (const UsbDevice& device : devices) {
         for (const auto& [entry_class, path] : interfaces_of(device)) {
             if (!same_text(entry_class, interface_class)) {
@@ -417,6 +474,32 @@ void LinuxBackend::remember_locked(const std::vector<UsbDevice>& devices) {
     }
 }
 
+// The device the current walk found behind `path`, while the bus has not changed since.
+std::optional<UsbDevice> LinuxBackend::from_walk(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    if (bus_changed_locked()) {
+        walk_.reset();
+    }
+    if (!walk_) {
+        return std::nullopt;
+    }
+    auto it = found_.find(platform::lookup_key(path));
+    if (it == found_.end()) {
+        return std::nullopt;
+    }
+    for (const UsbDevice& device : *walk_) {
+        if (device.sys_path != it->second) {
+            continue;
+        }
+        for (const auto& [interface_class, entry_path] : interfaces_of(device)) {
+            if (same_text(entry_path, path)) {
+                return device;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The device a search handed `path` out for, read again from its own sysfs entry: still
 // there and still showing that path (a terminal that re-enumerated in another mode shows
 // another path, and one that left has no attributes).
@@ -445,12 +528,14 @@ std::optional<UsbDevice> LinuxBackend::remembered(std::string_view path) {
 
 // A path no search handed out, or one whose device has changed since: one walk of the bus.
 std::optional<UsbDevice> LinuxBackend::searched(std::string_view path) {
-    std::vector<UsbDevice> devices = enumerate();
     std::lock_guard lock(mutex_);
-    remember_locked(devices);
+    bus_changed_locked();  // the walk below sees whatever that was
+    walk_ = enumerate();
+    remember_locked(*walk_);
+    const std::vector<UsbDevice>& devices = *walk_;
     // Two terminals showing one path: the later in port order answers, as it always has.
     std::optional<UsbDevice> target;
-    for (UsbDevice& device : devices) {
+    for (const UsbDevice& device : devices) {
         for (const auto& [entry_class, entry_path] : interfaces_of(device)) {
             if (same_text(entry_path, path)) {
                 target = device;
@@ -461,13 +546,35 @@ std::optional<UsbDevice> LinuxBackend::searched(std::string_view path) {
 }
 
 Error LinuxBackend::open_device(std::string_view path, platform::ObjectRef& object) {
-    std::optional<UsbDevice> target = remembered(path);
+    std::optional<UsbDevice> target = from_walk(path);
+    bool from_current_walk = target.has_value();
+    if (!target) {
+        target = remembered(path);
+    }
     if (!target) {
         target = searched(path);
     }
     if (!target) {
         return PAVO_ERROR_FILE_NOT_FOUND;
     }
+    Error result = open_node(*target, object);
+    if (result == PAVO_ERROR_FILE_NOT_FOUND && from_current_walk) {
+        // The device left before udev said so: the bus as it is now answers.
+        {
+            std::lock_guard lock(mutex_);
+            walk_.reset();
+        }
+        target = searched(path);
+        if (!target) {
+            return PAVO_ERROR_FILE_NOT_FOUND;
+        }
+        result = open_node(*target, object);
+    }
+    return result;
+}
+
+Error LinuxBackend::open_node(const UsbDevice& found, platform::ObjectRef& object) {
+    const UsbDevice* target = &found;
     {
         std::lock_guard lock(mutex_);
         if (open_.count(target->node) != 0) {
@@ -590,31 +697,46 @@ bool LinuxBackend::start_monitor_locked() {
     if (monitor_thread_.joinable()) {
         return true;
     }
-    UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_.get(), "udev"));
-    if (!monitor ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") < 0 ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "net", nullptr) < 0 ||
-        udev_monitor_enable_receiving(monitor.get()) < 0) {
+    auto listening = [this] {
+        UdevRef<udev_monitor> monitor(udev_monitor_new_from_netlink(udev_.get(), "udev"));
+        if (!monitor ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device") <
+                0 ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "net", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor.get()) < 0) {
+            monitor.reset();
+        }
+        return monitor;
+    };
+    UdevRef<udev_monitor> monitor = listening();
+    UdevRef<udev_monitor> watch = listening();
+    if (!monitor || !watch) {
         return false;
     }
     wake_fd_ = eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) {
         return false;
     }
-    // Terminals present now: their removal must be announced with the paths they had.
-    for (const UsbDevice& device : enumerate()) {
+    // Terminals present now: their removal must be announced with the paths they had. The
+    // monitor already listens, so a change during this walk is seen at the next question.
+    walk_ = enumerate();
+    remember_locked(*walk_);
+    for (const UsbDevice& device : *walk_) {
         shown_[device.sys_path] = interfaces_of(device);
     }
     monitor_ = std::move(monitor);
+    watch_ = std::move(watch);
     monitor_thread_ = std::thread([this, raw = monitor_.get()] { monitor_loop(raw); });
     return true;
 }
 
 void LinuxBackend::monitor_loop(udev_monitor* monitor) {
-    pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{udev_monitor_get_fd(monitor), POLLIN, 0},
+                     {wake_fd_, POLLIN, 0},
+                     {udev_monitor_get_fd(watch_.get()), POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -622,6 +744,12 @@ void LinuxBackend::monitor_loop(udev_monitor* monitor) {
         }
         if ((fds[1].revents & POLLIN) != 0) {
             return;
+        }
+        if (fds[2].revents != 0) {
+            std::lock_guard lock(mutex_);
+            if (drain_watch_locked()) {
+                walk_.reset();
+            }
         }
         if ((fds[0].revents & POLLIN) == 0) {
             continue;

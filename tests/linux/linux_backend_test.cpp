@@ -45,11 +45,11 @@ class LinuxBackendTest : public ::testing::Test {
         std::string error;
         bus_ = mockusb::MockUsbBus::create(kScenario, error);
         ASSERT_NE(bus_, nullptr) << error;
-        if (std::string_view(platform::backend()->name()) != "linux") {
-            auto backend = linuxusb::make_backend(error);
-            ASSERT_NE(backend, nullptr) << error;
-            platform::set_backend(std::move(backend));
-        }
+        // Each mocked bus is a PC of its own, whose udev events reach only the sockets opened
+        // while it exists: a backend kept from an earlier bus would never hear of a change.
+        auto backend = linuxusb::make_backend(error);
+        ASSERT_NE(backend, nullptr) << error;
+        platform::set_backend(std::move(backend));
     }
     void TearDown() override {
         bus_.reset();
@@ -176,6 +176,43 @@ TEST_F(LinuxBackendTest, OpensThePathsDeviceAsItIsNowAfterAReEnumeration) {
     std::uint32_t returned = 0;
     ASSERT_EQ(platform::winusb_get_descriptor(winusb, 1, 0, 0, descriptor, 18, returned), 0u);
     EXPECT_EQ(returned, 18u);
+}
+
+// One walk of the bus answers the questions that follow it only while the bus stays as the
+// walk saw it: a terminal unplugged after a listing is neither listed nor opened again, and
+// one plugged in is listed at the next listing and opened at its new device node.
+TEST_F(LinuxBackendTest, AWalkDoesNotOutliveTheTerminalsItSaw) {
+    auto listed = [] {
+        std::vector<platform::DeviceInterface> set;
+        EXPECT_EQ(platform::get_class_devices(platform::kMakerInterfaceClass, set), 0u);
+        std::vector<std::string> paths;
+        for (const platform::DeviceInterface& entry : set) {
+            paths.push_back(entry.path.value_or(""));
+        }
+        return paths;
+    };
+    auto opens = [] {
+        platform::Handle raw = platform::kNoHandle;
+        platform::Error error = platform::open_device(kDfuPath, raw);
+        if (error == PAVO_ERROR_SUCCESS) {
+            platform::close_handle(raw);
+        }
+        return error;
+    };
+    ASSERT_EQ(listed(), std::vector<std::string>{kDfuPath});
+    ASSERT_EQ(opens(), PAVO_ERROR_SUCCESS);
+    const std::string node_before = bus_->device_node(kSerial);
+
+    // Listed first: an open that finds the node gone walks the bus again by itself.
+    ASSERT_TRUE(bus_->unplug(kSerial));
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(opens(), PAVO_ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(bus_->plug(kSerial));
+    ASSERT_TRUE(bus_->wait_for_appearance(kSerial, 2, 30000));
+    EXPECT_NE(bus_->device_node(kSerial), node_before);
+    EXPECT_EQ(listed(), std::vector<std::string>{kDfuPath});
+    EXPECT_EQ(opens(), PAVO_ERROR_SUCCESS);
 }
 
 // A path no search of this backend handed out, in another letter case, still opens.

@@ -213,12 +213,11 @@ TEST(LinuxBackendUpgrade, ManifestationResetRestartsTheTerminal) {
         std::string error;
         auto bus = mockusb::MockUsbBus::create(scenario, error);
         ASSERT_NE(bus, nullptr) << error;
-        // An earlier test may have switched this process to the simulator.
-        if (std::string_view(platform::backend()->name()) != "linux") {
-            auto backend = linuxusb::make_backend(error);
-            ASSERT_NE(backend, nullptr) << error;
-            platform::set_backend(std::move(backend));
-        }
+        // An earlier test may have switched this process to the simulator, or left a backend
+        // that listens to the earlier bus's udev events: each mocked bus is a PC of its own.
+        auto backend = linuxusb::make_backend(error);
+        ASSERT_NE(backend, nullptr) << error;
+        platform::set_backend(std::move(backend));
         Outcome outcome;
         run_download(directory / "old.bak", outcome);
         EXPECT_TRUE(bus->wait_for_appearance(kSerial, 2, 30000))

@@ -67,6 +67,7 @@ struct Port {
     std::string tty_path;  // its sysfs path (without /sys) while shown, else ""
     std::uint32_t generation = 0;
     int appearances = 0;
+    bool unplugged = false;      // the cable is out, whatever the model says
     platform::ObjectRef device;  // the model's handles for this appearance
     platform::ObjectRef winusb;
     std::deque<IoctlDataRef> completed;  // urbs waiting to be reaped
@@ -92,6 +93,14 @@ struct MockUsbBus::Impl {
     Port* port_by_node(const char* node) {
         for (Port& port : ports) {
             if (!port.node.empty() && port.node == node) {
+                return &port;
+            }
+        }
+        return nullptr;
+    }
+    Port* port_by_serial(std::string_view serial) {
+        for (Port& port : ports) {
+            if (port.terminal->serial == serial) {
                 return &port;
             }
         }
@@ -270,7 +279,7 @@ void MockUsbBus::Impl::resync() {
         std::uint32_t generation = 0;
         {
             std::lock_guard pc(model->pc_mutex());
-            present = port.terminal->present;
+            present = port.terminal->present && !port.unplugged;
             generation = port.terminal->generation;
         }
         if (!port.node.empty() && (!present || generation != port.generation)) {
@@ -560,6 +569,39 @@ std::string MockUsbBus::device_node(std::string_view serial) const {
     std::lock_guard lock(impl_->mutex);
     const Port* port = impl_->port_by_serial(serial);
     return port != nullptr ? port->node : std::string();
+}
+
+bool MockUsbBus::unplug(std::string_view serial) {
+    std::lock_guard lock(impl_->mutex);
+    Port* port = impl_->port_by_serial(serial);
+    if (port == nullptr) {
+        return false;
+    }
+    port->unplugged = true;
+    impl_->resync();
+    return true;
+}
+
+bool MockUsbBus::plug(std::string_view serial) {
+    std::lock_guard lock(impl_->mutex);
+    Port* port = impl_->port_by_serial(serial);
+    if (port == nullptr) {
+        return false;
+    }
+    port->unplugged = false;
+    impl_->resync();
+    return true;
+}
+
+bool MockUsbBus::send_change(std::string_view serial) {
+    std::lock_guard lock(impl_->mutex);
+    Port* port = impl_->port_by_serial(serial);
+    if (port == nullptr || port->node.empty()) {
+        return false;
+    }
+    std::string sys = "/sys" + port->sys_path;
+    umockdev_testbed_uevent(impl_->testbed.get(), sys.c_str(), "change");
+    return true;
 }
 
 bool MockUsbBus::wait_for_appearance(std::string_view serial, int count, int limit_ms) const {

@@ -48,6 +48,14 @@ class MockUsbBus {
     // Waits until the terminal has appeared `count` times and is on the bus; false when
     // that has not happened after `limit_ms` of real time (a safety net, not a measurement).
     bool wait_for_appearance(std::string_view serial, int count, int limit_ms) const;
+    // Takes the terminal's cable out (its removal uevent sent, its sysfs entry gone) and puts
+    // it back (a new device number, its arrival uevent sent), as a user at the PC does; the
+    // model's own notices do not bring an unplugged terminal back. False: no such terminal.
+    bool unplug(std::string_view serial);
+    bool plug(std::string_view serial);
+    // Sends a "change" uevent for the terminal, as udev does when a rule or an attribute of
+    // a device changes: the terminal stays as it is. False: no such terminal on the bus.
+    bool send_change(std::string_view serial);
 
     struct Impl;
 
