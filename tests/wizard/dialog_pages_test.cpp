@@ -93,6 +93,57 @@ TEST_F(WizardFixture, PackagePageRefusesWhatDoesNotFit) {
     }
 }
 
+// A package opened from the file manager: the terminal is still chosen first, then the
+// package page shows the given file selected, as Search would, and Next opens it.
+TEST_F(WizardFixture, AGivenPackageIsSelectedOnThePackagePage) {
+    make_package("other.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}},
+                 versioned_catalog());
+    std::filesystem::create_directory(dir / "downloads");
+    make_package("given.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}},
+                 versioned_catalog());
+    std::filesystem::rename(dir / "given.ppu", dir / "downloads" / "given.ppu");
+    activate(driver_terminal(kVersioned));
+    start_dialog();
+    dlg->set_given_package("downloads/given.ppu");
+    ASSERT_EQ(dlg->page(), PAGE_DEVICE);
+    ASSERT_TRUE(select_terminal(kSerial));
+    next();
+    ASSERT_EQ(dlg->page(), PAGE_PACKAGE);
+    const std::string full = (dir / "downloads" / "given.ppu").string();
+    const int selected = host->combo_selection(res::kPackageCombo);
+    ASSERT_GE(selected, 0);
+    EXPECT_EQ(host->combo_item(res::kPackageCombo, selected), full);
+    EXPECT_EQ(host->combo_count(res::kPackageCombo), 2);  // other.ppu stays offered
+    EXPECT_EQ(host->control(res::kFileName).text, "given.ppu");
+    EXPECT_EQ(std::filesystem::current_path(), dir / "downloads");
+    EXPECT_TRUE(host->control(res::kNext).enabled);
+    const std::size_t boxes_before = host->boxes().size();
+    next();
+    EXPECT_EQ(dlg->page(), PAGE_RECOVERY);
+    EXPECT_EQ(dlg->package_path(), full);
+    EXPECT_EQ(host->boxes().size(), boxes_before);
+}
+
+TEST_F(WizardFixture, AGivenPathThatIsNoPackageFileIsRefusedOnNext) {
+    std::filesystem::create_directory(dir / "folder.ppu");
+    activate(driver_terminal(kVersioned));
+    start_dialog();
+    dlg->set_given_package((dir / "folder.ppu").string());
+    ASSERT_TRUE(select_terminal(kSerial));
+    next();
+    ASSERT_EQ(dlg->page(), PAGE_PACKAGE);
+    const int selected = host->combo_selection(res::kPackageCombo);
+    ASSERT_GE(selected, 0);
+    EXPECT_EQ(host->combo_item(res::kPackageCombo, selected), (dir / "folder.ppu").string());
+    testing::internal::CaptureStderr();
+    next();
+    const std::string reason = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dlg->page(), PAGE_PACKAGE);
+    ASSERT_FALSE(host->boxes().empty());
+    EXPECT_EQ(host->boxes().back().text, en(text::kChooseDownloadFile));
+    EXPECT_NE(reason.find("folder.ppu"), std::string::npos) << reason;
+}
+
 TEST_F(WizardFixture, ATamperedPackageIsRefused) {
     make_package("fw.ppu", {{"fw.dfu", "Firmware", "5.3.0", "1.3.0", "5.3"}}, versioned_catalog());
     Bytes bytes = pkgtest::ReadFile((dir / "fw.ppu").string());

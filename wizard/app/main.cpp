@@ -33,6 +33,7 @@ struct Options {
     bool json = false;
     bool verbose = false;
     bool version = false;
+    std::string window_package;  // the positional argument: a package for the window
     ConsoleArguments console;
 };
 
@@ -46,6 +47,10 @@ std::string check_combination(const Options& options) {
     const ConsoleArguments& console = options.console;
     const bool run_options = !console.serial.empty() || !console.package.empty() ||
                              !console.chain.empty() || !console.backup.empty() || console.yes;
+    if (!options.window_package.empty() && (options.headless || options.list)) {
+        return "a package named without an option (" + options.window_package +
+               ") is for the window; on the console name it with --package.";
+    }
     if (options.list && (options.headless || run_options)) {
         return "--list shows the attached terminals and takes no upgrade options; run it alone "
                "(with --json if wanted).";
@@ -133,7 +138,7 @@ bool display_available() {
 }
 #endif
 
-int run_window() {
+int run_window([[maybe_unused]] const std::string& package) {
 #if defined(PAVO_WINDOW_PROGRAM)
     // Started from the Start menu or by a double-click: there is no console to write to.
     show_window_later_notice();
@@ -147,6 +152,7 @@ int run_window() {
     }
     keep_window_past_hangup();
     CPavoUpgradeApp app;
+    app.set_given_package(package);
     // Qt sees none of the command line: every option was this program's.
     char name[] = "velt-510-vita";
     char* qt_argv[] = {name, nullptr};
@@ -210,6 +216,9 @@ int main(int argc, char** argv) {
                  "with --list: the list as JSON; with --headless: a JSON result line on stdout");
     cli.add_flag("-v,--verbose", options.verbose,
                  "trace every device request and reply and every status change on stderr");
+    cli.add_option("PACKAGE", options.window_package,
+                   "a package (.ppu) for the window: chosen on its package page once the "
+                   "terminal is selected");
     try {
         cli.parse(static_cast<int>(arguments.size()), pointers.data());
     } catch (const CLI::CallForHelp&) {
@@ -234,5 +243,5 @@ int main(int argc, char** argv) {
     if (options.headless) {
         return run_headless(options);
     }
-    return run_window();
+    return run_window(options.window_package);
 }

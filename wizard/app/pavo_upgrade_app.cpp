@@ -4,6 +4,10 @@ namespace pavo::wizard {
 
 int CPavoUpgradeApp::InitInstance(DialogHost& host, const ModalLoop& loop) {
     dialog_ = std::make_unique<CPavoUpgradeDlg>(host);
+    if (!givenPackage_.empty()) {
+        dialog_->set_chain_file("");
+        dialog_->set_given_package(givenPackage_);
+    }
     if (loop.attach) {
         loop.attach(*dialog_);
     }

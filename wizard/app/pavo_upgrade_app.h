@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "ui/dialog_host.h"
 #include "ui/pavo_upgrade_dlg.h"
@@ -26,11 +28,17 @@ class CPavoUpgradeApp {
     // ends after it.
     int InitInstance(DialogHost& host, const ModalLoop& loop);
 
+    // The package the program was started with (a file opened from the file manager): the
+    // dialog offers it on the package page, and no chain file in the working directory
+    // replaces it. Empty: the usual start-up.
+    void set_given_package(std::string path) { givenPackage_ = std::move(path); }
+
     // The dialog while InitInstance runs; null before and after.
     CPavoUpgradeDlg* dialog() const { return dialog_.get(); }
 
   private:
     std::unique_ptr<CPavoUpgradeDlg> dialog_;
+    std::string givenPackage_;
 };
 
 }  // namespace pavo::wizard

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "PavoDFUUpgrade.h"
@@ -264,6 +265,11 @@ void CPavoUpgradeDlg::ShowPage(int page) {
             if (count > 0) {
                 host_.combo_select(res::kPackageCombo, host_.combo_count(res::kPackageCombo) - 1);
             }
+            if (!givenPackage_.empty()) {
+                // Once: after Back the page lists the given package's folder like any other.
+                const std::string given = std::exchange(givenPackage_, std::string());
+                SelectChosenPackage(given);
+            }
             host_.show(res::kPackageCombo, true);
             host_.show(res::kSearch, true);
             host_.enable(res::kNext, true);
@@ -486,6 +492,20 @@ void CPavoUpgradeDlg::OnBnClickedBack() {
     }
 }
 
+void CPavoUpgradeDlg::SelectChosenPackage(const std::string& path) {
+    packageFirmware_ = 0;
+    const int index = host_.combo_add(res::kPackageCombo, path);
+    host_.combo_select(res::kPackageCombo, index);
+    packagePath_ = path;
+    host_.set_text(res::kFileName, file_name_of(path));
+    // The next visit of the package page lists the packages beside the chosen one.
+    std::error_code ignored;
+    const auto folder = file_path(path).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::current_path(folder, ignored);
+    }
+}
+
 void CPavoUpgradeDlg::OnBnClickedSearch() {
     if (page_ == PAGE_PACKAGE) {
         FileDialogRequest request;
@@ -497,17 +517,7 @@ void CPavoUpgradeDlg::OnBnClickedSearch() {
         if (!host_.open_file_dialog(request, path)) {
             return;
         }
-        packageFirmware_ = 0;
-        const int index = host_.combo_add(res::kPackageCombo, path);
-        host_.combo_select(res::kPackageCombo, index);
-        packagePath_ = path;
-        host_.set_text(res::kFileName, file_name_of(path));
-        // The next visit of the package page lists the packages beside the chosen one.
-        std::error_code ignored;
-        const auto folder = file_path(path).parent_path();
-        if (!folder.empty()) {
-            std::filesystem::current_path(folder, ignored);
-        }
+        SelectChosenPackage(path);
     } else if (page_ == PAGE_RECOVERY) {
         FileDialogRequest request;
         request.default_extension = "bak";

@@ -100,6 +100,9 @@ class CPavoUpgradeDlg {
     // window's rule); empty: none, so that a package named on the command line is the
     // package run.
     void set_chain_file(std::string path) { chainFile_ = std::move(path); }
+    // A package the window was started with (opened from the file manager): the package
+    // page's first visit selects it as Search would, and the user confirms it with Next.
+    void set_given_package(const std::string& path) { givenPackage_ = FullPath(path); }
     const char* device_serial() const { return deviceSerial_; }
     int chain_count() const { return chainCount_; }
     int chain_remaining() const { return chainRemaining_; }
@@ -141,6 +144,8 @@ class CPavoUpgradeDlg {
     void ShowRecoveryPage();
     void NextOnPackagePage();
     bool OpenPackage(bool quiet_version_failure);
+    // Selects `path` in the package combo and moves the working directory to its folder.
+    void SelectChosenPackage(const std::string& path);
     void SetChainPartLines(int part_number);
     std::string PackageVersionText();
     std::string LoadText(int english_id) const;
@@ -191,6 +196,7 @@ class CPavoUpgradeDlg {
     std::string packagePath_;
     std::string backupPath_;
     std::string chainFile_ = "PavoUpgrade.ini";
+    std::string givenPackage_;
     std::vector<std::string> writtenPackages_;
     std::string openedPackageFile_;  // the full path of the package file package_ came from
     UniquePpuPackage package_;
