@@ -96,6 +96,7 @@ for wanted in \
     /usr/bin/velt-510-vita /usr/bin/ppu-tool \
     "$lib/libPavoDFUUpgrade.so.1" "$lib/velt-firmware-upgrade/libpavo_platform.so" \
     /usr/lib/udev/rules.d/70-velt-terminal.rules /usr/share/applications/velt-510-vita.desktop \
+    /usr/share/mime/packages/velt-firmware-upgrade.xml \
     /usr/share/icons/hicolor/48x48/apps/velt-510-vita.png \
     /usr/share/man/man1/velt-510-vita.1.gz /usr/share/man/man1/ppu-tool.1.gz \
     /usr/share/bash-completion/completions/velt-510-vita \
