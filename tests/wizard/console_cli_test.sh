@@ -139,6 +139,18 @@ for args in "--list --headless" "--headless --list" "--list --headless --json" \
     [ -s "$work/out" ] && { echo "wizard $args: printed a list or ran"; cat "$work/out"; fail=1; }
 done
 
+# A package named without an option is the window's; the console runs and --list refuse it
+# and neither list nor run anything. Two such packages are one too many.
+for args in "--headless --serial $serial FW.ppu" "--headless --serial $serial --package FW.ppu FW.ppu" \
+    "--list FW.ppu" "FW.ppu --list --json"; do
+    # shellcheck disable=SC2086
+    capture "$wizard" $args
+    check "wizard $args" 2 err "(FW.ppu) is for the window; on the console name it with --package"
+    [ -s "$work/out" ] && { echo "wizard $args: printed a list or ran"; cat "$work/out"; fail=1; }
+done
+capture "$wizard" FW.ppu other.ppu
+check "wizard with two packages" 2 err "velt-510-vita: " "other.ppu"
+
 # A serial number of the wrong length is refused at once, naming the right length.
 capture "$wizard" --headless --serial VV510P00 --package FW.ppu --yes
 check "short serial" 2 err "VV510P00 cannot be a terminal's serial number" "has 8 characters" \

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pavo_upgrade_app.h"
 #include "pavo/sim/sim.h"
 #include "qt/qt_dialog_host.h"
 #include "qt/qt_host.h"
@@ -70,6 +71,7 @@ class QtPagesTest : public QObject {
     void cleanupTestCase();
     void first_pages_data();
     void first_pages();
+    void given_package();
 
   private:
     std::filesystem::path old_dir_;
@@ -171,6 +173,72 @@ void QtPagesTest::first_pages() {
     QVERIFY(dialog.ended());
     QCOMPARE(dialog.end_result(), res::kIdCancel);
     QVERIFY(!host.window().isVisible());
+}
+
+// Started with a package path (a file opened from the file manager): the start-up and the
+// terminal page as always, then the package page has the given file selected.
+void QtPagesTest::given_package() {
+    std::string error;
+    QVERIFY2(pavo::sim::activate_scenario_text(kScenario, &error), error.c_str());
+    const std::filesystem::path start = std::filesystem::current_path();
+    const std::filesystem::path folder = start / "downloads";
+    std::filesystem::create_directory(folder);
+    // No package inside: Next must show the refusal box, and the page stays.
+    std::ofstream(folder / "given.ppu") << "not a package either";
+
+    pavo::wizard::CPavoUpgradeApp app;
+    app.set_given_package("downloads/given.ppu");
+    QtDialogHost host;
+    BoxAnswerer boxes;
+    std::size_t startup_boxes = 0;
+    std::string combo_text;
+    std::filesystem::path folder_on_page;
+    std::vector<std::string> refusal;
+    int page_after_next = -1;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        // The window itself is modal; a box above it is not the user's turn yet.
+        CPavoUpgradeDlg* dialog = app.dialog();
+        QWidget* modal = QApplication::activeModalWidget();
+        if (dialog == nullptr || dialog->ended() || !host.window().isVisible() ||
+            (modal != nullptr && modal != &host.window())) {
+            return;
+        }
+        user.stop();
+        startup_boxes = boxes.texts.size();
+        auto* list = qobject_cast<QTreeWidget*>(host.control(res::kDeviceList));
+        if (dialog->page() == pavo::wizard::PAGE_DEVICE && list->topLevelItemCount() == 1) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualItemRect(list->topLevelItem(0)).center());
+            QTest::mouseClick(host.control(res::kNext), Qt::LeftButton);
+        }
+        if (dialog->page() == pavo::wizard::PAGE_PACKAGE) {
+            combo_text = host.text(res::kPackageCombo);
+            folder_on_page = std::filesystem::current_path();
+            boxes.texts.clear();
+            QTest::mouseClick(host.control(res::kNext), Qt::LeftButton);
+            refusal = boxes.texts;
+            page_after_next = dialog->page();
+        }
+        dialog->OnCancel();
+    });
+    user.start(10);
+    pavo::wizard::ModalLoop loop;
+    loop.attach = [&host](CPavoUpgradeDlg& dialog) {
+        pavo::wizard::qt::attach_dialog(host, dialog);
+    };
+    loop.run = [&host](CPavoUpgradeDlg&) { host.exec(); };
+    const int result = app.InitInstance(host, loop);
+    std::filesystem::current_path(start);
+    pavo::sim::activate_empty();
+
+    QCOMPARE(result, res::kIdCancel);
+    QCOMPARE(startup_boxes, std::size_t{2});  // the welcome and the preparation box
+    QCOMPARE(combo_text, (folder / "given.ppu").string());
+    QCOMPARE(folder_on_page, folder);
+    const int offset = pavo::wizard::system_language_offset();
+    QCOMPARE(refusal, std::vector<std::string>{text_of(text::kChooseDownloadFile, offset)});
+    QCOMPARE(page_after_next, static_cast<int>(pavo::wizard::PAGE_PACKAGE));
 }
 
 QTEST_MAIN(QtPagesTest)
