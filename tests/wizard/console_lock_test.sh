@@ -162,4 +162,16 @@ else
     echo "ok   two different terminals are upgraded at the same time"
 fi
 
+# The serial number names the lock file: one that could name another path is refused.
+"$wizard" "${run[@]}" --serial "VV510L/../../x01" >odd.log 2>&1
+status=$?
+if [ "$status" -ne 2 ] || ! grep -q "other than letters and digits" odd.log ||
+    [ -n "$(find "$work" -name 'x01*')" ]; then
+    echo "FAIL a serial number with a slash: exit $status (want 2), or a file was made"
+    cat odd.log
+    fail=1
+else
+    echo "ok   a serial number with other characters is refused"
+fi
+
 exit $fail

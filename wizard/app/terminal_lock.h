@@ -19,6 +19,7 @@ class TerminalLock {
 struct TerminalLockResult {
     std::unique_ptr<TerminalLock> lock;  // set when the lock is ours
     bool busy = false;                   // another process holds it
+    bool bad_serial = false;             // the serial number cannot name a lock
     std::string problem;                 // why not: what happened and what to do
 };
 

@@ -47,6 +47,7 @@ TerminalLockResult lock_terminal(const std::string& serial) {
         result.problem = "The serial number \"" + serial +
                          "\" holds characters other than letters and digits. Give it as "
                          "--list shows it.";
+        result.bad_serial = true;
         return result;
     }
     const std::string upper = pavo::to_upper(serial);

@@ -360,7 +360,9 @@ ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArg
     // wizard writing to it at the same time would spoil both downloads.
     TerminalLockResult locked = lock_terminal(arguments.serial);
     if (!locked.lock) {
-        return {locked.busy ? kExitTerminalBusy : kExitUsage,
+        return {locked.busy         ? kExitTerminalBusy
+                : locked.bad_serial ? kExitUsage
+                                    : kExitNotUpgraded,
                 "Upgrade not completed: " + locked.problem,
                 {}};
     }
