@@ -14,6 +14,8 @@ ppu_tool=$3
 export PAVO_PLATFORM=sim PAVO_SIM_SCENARIO=$4 PAVO_CTAPI_LIBRARY=$5
 failures=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-completion-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 touch "$work/upgrade.ppu" "$work/upgrade.bak"
 

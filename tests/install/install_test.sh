@@ -27,6 +27,8 @@ if [ ! -e "$build/dev-keys/dev-signing-key.pem" ] || [ ! -e "$build/dev-keys/dev
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-install-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 if [ "${PAVO_INSTALL_TEST_KEEP:-0}" = 1 ]; then
     echo "work folder kept: $work"
 else

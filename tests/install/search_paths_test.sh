@@ -28,6 +28,8 @@ checked=$search_path_files
 [ "$checked" -gt 0 ] || fail "no file of $build carries a search path: nothing was checked"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-search-paths-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 planted=$work/planted
 mkdir -p "$planted"

@@ -14,6 +14,8 @@ if [ ! -e "$keys/dev-signing-key.pem" ] || [ ! -e "$keys/dev-content.key" ]; the
     exit 77
 fi
 work=$(mktemp -d)
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 serial=LNXWIZ0000000001

@@ -157,10 +157,13 @@ show() {
 # same NAME: the Windows run's stdout is the Linux run's, with the Windows paths of the
 # Windows run read as the Linux ones. What the status poll happens to catch depends on the
 # moment and is left out on both sides: the progress lines, and of the run's messages all but
-# its verdict (the same German sentences in every language).
+# its verdict (the same German sentences in every language), with the further lines of a
+# message left out (indented under its "> " line).
 timing_free() {
     grep -vE '^  (Download|Upload|Manifestation): ' |
-        awk '!/^> / || /erfolgreich abgeschlossen|fehlgeschlagen|nicht ermitteln/'
+        awk '/^> / { drop = !/erfolgreich abgeschlossen|fehlgeschlagen|nicht ermitteln/ }
+             drop && /^(> |  )/ { next }
+             { drop = 0; print }'
 }
 same() {
     sed -e 's|\r$||' -e 's|Z:\\|/|g' -e 's|\\|/|g' "$work/$1.win.out" | timing_free >"$work/$1.win.norm"

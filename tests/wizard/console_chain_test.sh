@@ -17,6 +17,8 @@ for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$wizard" "$pp
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-chain-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 serial=VV510C0000000001

@@ -12,6 +12,8 @@ build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/console_test_paths.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-lan-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 

@@ -9,6 +9,8 @@ make_package=$(cd "$(dirname "$0")/../../scripts" && pwd)/make-demo-package.sh
 . "$(dirname "${BASH_SOURCE[0]}")/console_test_paths.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-paths-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/packages" "$work/start"
 cd "$work/packages"

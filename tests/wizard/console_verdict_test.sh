@@ -19,6 +19,8 @@ for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$wizard" "$pp
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-verdict-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 serial=VV510V0000000001
@@ -80,7 +82,8 @@ run() {
     local bad=0
     [ "$status" -eq "$expected" ] || { echo "$name$extra: exit $status, not $expected"; bad=1; }
     for text in "$@"; do
-        grep -qF -- "$text" <<<"$out" || { echo "$name$extra: missing: $text"; bad=1; }
+        # A text of several lines must appear as those lines, one after the other.
+        [[ $out == *"$text"* ]] || { echo "$name$extra: missing: $text"; bad=1; }
     done
     for marker in "ff.ff" "9999" "255.255"; do
         if grep -qF -- "$marker" <<<"$out"; then
@@ -94,24 +97,36 @@ run() {
     fi
 }
 
-run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finished and verified"
-run same "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.2.14" "finished and verified"
+run new "" 0 $'erfolgreich abgeschlossen!\n   Firmware Version: V 5.3.0' "finished and verified"
+run same "" 0 $'erfolgreich abgeschlossen!\n   Firmware Version: V 5.2.14' "finished and verified"
 run new ', "reports_image_versions": false' 1 \
-    "ist fehlgeschlagen! /  Firmware Version: V 5.2.14" "Upgrade not completed"
+    $'ist fehlgeschlagen!\n   Firmware Version: V 5.2.14' "Upgrade not completed"
 # A package that does not fit the terminal is refused (exit 4).
 run newloader "" 4 "Your device's current version cannot be upgraded with this PPU package" \
     "Upgrade not completed"
 # The user cancels the PIN entry: the run failed, and the firmware the terminal still runs
 # is named.
-run new ', "pin_replies": ["64 01"]' 1 "ist fehlgeschlagen! /  Firmware Version: V 5.2.14" \
+run new ', "pin_replies": ["64 01"]' 1 $'ist fehlgeschlagen!\n   Firmware Version: V 5.2.14' \
     "Upgrade not completed"
+# The same failure for a script: the console prints the message's lines one by one, the JSON
+# result keeps them in one line with the line break escaped inside its string.
+scenario ', "pin_replies": ["64 01"]' ""
+json=$("$wizard" --headless --serial "$serial" --package new.ppu --yes --json 2>/dev/null)
+json_status=$?
+if [ "$json_status" -ne 1 ] || [ "$(printf '%s\n' "$json" | wc -l)" -ne 1 ] ||
+    ! grep -qF '"exit_code": 1' <<<"$json" ||
+    ! grep -qF 'ist fehlgeschlagen!\n' <<<"$json"; then
+    echo "--json: exit $json_status (want 1), or the message's line break not escaped in one line:"
+    printf '%s\n' "$json"
+    fail=1
+fi
 # A terminal listed with an empty product text hides no terminal listed after it.
 before='{"road": "driver", "serial": "EMPTY00000000001", "product": ""},' \
-    run new "" 0 "erfolgreich abgeschlossen!  /  Firmware Version: V 5.3.0" "finished and verified"
+    run new "" 0 $'erfolgreich abgeschlossen!\n   Firmware Version: V 5.3.0' "finished and verified"
 # A chain of two packages for the VELT 510 vita (product 0x13xx): the terminal stays in
 # the list, and the second part starts from the firmware the first one wrote.
 printf 'new.next' > PavoUpgrade.ini
 chain=PavoUpgrade.ini run new "" 0 "Part: (2/2)" \
-    "erfolgreich abgeschlossen!  /  Firmware Version: V 5.4.0" "finished and verified"
+    $'erfolgreich abgeschlossen!\n   Firmware Version: V 5.4.0' "finished and verified"
 rm PavoUpgrade.ini
 exit $fail

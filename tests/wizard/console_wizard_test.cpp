@@ -145,7 +145,7 @@ TEST_F(ConsoleRunTest, WritesARefusedPackageNameEscapedToTheErrorOutput) {
 }
 
 // The console host's own lines: a text from the terminal or the package is escaped, the
-// wizard's own multi-line messages still fold into one line.
+// wizard's own multi-line messages print one line per text line, indented under the first.
 TEST(ConsoleHostLines, EscapeControlCharactersOfTheTextsTheyShow) {
     std::ostringstream out;
     ConsoleHost host(out, ConsoleHost::Options{});
@@ -156,7 +156,26 @@ TEST(ConsoleHostLines, EscapeControlCharactersOfTheTextsTheyShow) {
     EXPECT_EQ(out.str(),
               "  Terminal: VELT\\x1b[31m 510\\x9b\n"
               "  Download file: FW\\x1b[2J\\nforged.dfu\n"
-              "> First line / second\\x1b[0m line\n");
+              "> First line\n"
+              "  second\\x1b[0m line\n");
+}
+
+// A message box of several lines: its title line carries the first, every further line of
+// the text a line of its own two blanks in; blank lines and trailing blanks go.
+TEST(ConsoleHostLines, AMultiLineBoxPrintsOneLinePerTextLine) {
+    std::ostringstream out;
+    ConsoleHost host(out, ConsoleHost::Options{});
+    MessageBoxRequest request;
+    request.caption = "Upgrade";
+    request.text = "It failed! \n\n Firmware Version: V 5.2.14\r\nCall the service.";
+    request.icon = MessageIcon::Error;
+    host.message_box(request);
+    EXPECT_EQ(out.str(),
+              "\n"
+              "[Error: Upgrade] It failed!\n"
+              "   Firmware Version: V 5.2.14\n"
+              "  Call the service.\n"
+              "  -> OK\n");
 }
 
 }  // namespace

@@ -10,7 +10,10 @@ build=$(cd "$1" && pwd)
 wizard=$build/wizard/app/velt-510-vita
 ppu_tool=$build/tools/ppu-tool/ppu-tool
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-dumpable-XXXXXX")
+# Tests run side by side on the same serial numbers: each keeps its locks to itself.
+export PAVO_LOCK_DIR=$work/locks
 chmod 755 "$work"
+mkdir -m 1777 "$PAVO_LOCK_DIR"  # the wizard runs as another user
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail=0

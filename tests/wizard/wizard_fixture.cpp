@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,26 @@ namespace wiztest {
 using namespace pavo::wizard;
 
 namespace {
+
+#ifndef _WIN32
+// ctest runs these programs side by side on the same serial numbers: each process keeps its
+// terminal locks in a folder of its own.
+struct OwnLockFolder {
+    std::filesystem::path folder;
+    OwnLockFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "velt-locks-XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr) {
+            folder = name;
+            ::setenv("PAVO_LOCK_DIR", name.c_str(), 1);
+        }
+    }
+    ~OwnLockFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+};
+const OwnLockFolder g_own_lock_folder;
+#endif
 
 std::string version_list(const std::vector<std::string>& versions) {
     std::string list = "[";

@@ -12,6 +12,7 @@ enum ExitCode : int {
     kExitTerminalNotFound = 3,  // no attached terminal has the serial number given
     kExitPackageRefused = 4,    // the package cannot be opened or does not fit the terminal
     kExitBackupFile = 5,        // the backup file exists already or cannot be created
+    kExitTerminalBusy = 6,      // another upgrade of the same terminal is running
 };
 
 }  // namespace pavo::wizard

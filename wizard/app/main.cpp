@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     cli.footer(
         "Exit status: 0 verified (or --list, --version, --help done), 1 upgrade failed or "
         "cancelled, 2 usage error or no display, 3 terminal not found, 4 package refused, "
-        "5 backup file problem.\nSee velt-510-vita(1) for the settings (PAVO_*) and examples.");
+        "5 backup file problem, 6 terminal busy (another upgrade of it is running).\nSee "
+        "velt-510-vita(1) for the settings (PAVO_*) and examples.");
     cli.add_flag("--headless", options.headless, "run the wizard on the console, without a window");
     cli.add_option("--serial", options.console.serial,
                    "the terminal's serial number (16 characters) as --list shows it");

@@ -179,6 +179,12 @@ std::string JsonString(const std::string& text) {
         if (c == '"' || c == '\\') {
             json += '\\';
             json += c;
+        } else if (c == '\n') {
+            json += "\\n";  // a text's line break, as a script's JSON reader expects it
+        } else if (c == '\r') {
+            json += "\\r";
+        } else if (c == '\t') {
+            json += "\\t";
         } else if (byte < 0x20 || byte == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "pavo/platform/notifications.h"
 #include "printable_text.h"
@@ -41,7 +42,7 @@ const char* info_label(int id) {
     }
 }
 
-// One line per text: line breaks of multi-line messages become " / ".
+// One line for a text that must stay on one (the progress line): its line breaks become " / ".
 std::string one_line(std::string_view text) {
     std::string line;
     bool gap = false;
@@ -60,6 +61,31 @@ std::string one_line(std::string_view text) {
         line.pop_back();
     }
     return line;
+}
+
+// The lines of a text, without trailing blanks; empty lines between them are left out, as
+// the console gives no paragraphs.
+std::vector<std::string> text_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
+    const auto keep = [&] {
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        line.clear();
+    };
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            keep();
+        } else {
+            line += c;
+        }
+    }
+    keep();
+    return lines;
 }
 
 }  // namespace
@@ -87,6 +113,22 @@ void ConsoleHost::finish_progress_line() {
     }
 }
 
+void ConsoleHost::say_text(const std::string& title, std::string_view text) {
+    const std::vector<std::string> lines = text_lines(text);
+    if (lines.empty()) {
+        std::string bare = title;
+        while (!bare.empty() && bare.back() == ' ') {
+            bare.pop_back();
+        }
+        say(bare);
+        return;
+    }
+    say(title + lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        say("  " + lines[i]);  // under the title line, a text of its own lines
+    }
+}
+
 void ConsoleHost::say(const std::string& line) {
     finish_progress_line();
     // Lines carry texts of the package and the terminal: no control character of theirs
@@ -104,7 +146,7 @@ bool ConsoleHost::add_system_menu_entry(int, std::string_view) {
 }
 
 void ConsoleHost::show_about_box(std::string_view caption, std::string_view text) {
-    say("[" + std::string(caption) + "] " + one_line(text));
+    say_text("[" + std::string(caption) + "] ", text);
 }
 
 void ConsoleHost::end_dialog(int) {
@@ -117,14 +159,14 @@ void ConsoleHost::report_text(int id, const std::string& text) {
         case res::kPageTitle:
             if (!text.empty()) {
                 say("");
-                say("== " + one_line(text));
+                say_text("== ", text);
             }
             break;
         case res::kMainMessage:
             // The window types its "installing" message out letter by letter; on a console
             // every frame would be a line of its own. The progress line shows the work.
             if (!text.empty() && control.visible && text != " " && !animating_) {
-                say("> " + one_line(text));
+                say_text("> ", text);
             }
             break;
         case res::kHint:
@@ -324,7 +366,7 @@ int ConsoleHost::message_box(const MessageBoxRequest& request) {
                        : request.icon == MessageIcon::Information ? "Note"
                                                                   : "Message";
     say("");
-    say("[" + std::string(kind) + ": " + request.caption + "] " + one_line(request.text));
+    say_text("[" + std::string(kind) + ": " + request.caption + "] ", request.text);
     if (request.buttons == MessageButtons::Ok) {
         say("  -> OK");
         return kAnswerOk;

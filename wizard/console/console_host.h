@@ -122,6 +122,9 @@ class ConsoleHost : public DialogHost {
     };
 
     void say(const std::string& line);
+    // A text that may hold line breaks: its first line after the title, the others each on a
+    // line of its own, indented under it.
+    void say_text(const std::string& title, std::string_view text);
     void report_text(int id, const std::string& text);
     void draw_progress(bool label_changed);
 

@@ -8,6 +8,7 @@
 
 #include "app/exit_codes.h"
 #include "app/pavo_upgrade_app.h"
+#include "app/terminal_lock.h"
 #include "console/console_host.h"
 #include "pavo/result_codes.h"
 #include "pavo/text_case.h"
@@ -354,6 +355,16 @@ ConsoleOutcome run_console_wizard_outcome(CPavoUpgradeApp& app, const ConsoleArg
         if (std::string problem = check_backup_path(arguments.backup); !problem.empty()) {
             return {kExitBackupFile, "Upgrade not completed: " + problem, {}};
         }
+    }
+    // Before anything talks to the terminal, and held until the run has ended: a second
+    // wizard writing to it at the same time would spoil both downloads.
+    TerminalLockResult locked = lock_terminal(arguments.serial);
+    if (!locked.lock) {
+        return {locked.busy         ? kExitTerminalBusy
+                : locked.bad_serial ? kExitUsage
+                                    : kExitNotUpgraded,
+                "Upgrade not completed: " + locked.problem,
+                {}};
     }
     ConsoleHost host(out, ConsoleHost::Options{arguments.yes, terminal});
     host.set_open_answer(arguments.package);
