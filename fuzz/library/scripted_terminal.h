@@ -129,7 +129,8 @@ class ScriptedTerminal final : public pp::Backend {
         }
         return script_[at_++];
     }
-    // PAVO_FUZZ_SHOW=1 lists the requests as they are answered, to write seed inputs by.
+    // PAVO_FUZZ_SHOW=1 lists the requests as they are answered, to write the corpus' first inputs
+    // by.
     void show(const char* request, std::uint32_t detail) const {
         if (std::getenv("PAVO_FUZZ_SHOW") != nullptr) {
             std::fprintf(stderr, "  %-12s %5u at byte %zu\n", request, detail, at_);

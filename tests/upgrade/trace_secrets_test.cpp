@@ -20,8 +20,8 @@ namespace {
 // The trace is read once, at the first request: on for this whole program.
 [[maybe_unused]] const int kTraceOn = ::setenv("PAVO_TRACE", "1", 1);
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
+Bytes random_bytes(std::size_t size, std::uint32_t start) {
+    std::mt19937 generator(start);
     Bytes bytes(size);
     for (std::uint8_t& byte : bytes) {
         byte = static_cast<std::uint8_t>(generator() & 0xFF);

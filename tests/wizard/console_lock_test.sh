@@ -6,15 +6,7 @@
 # the second one meets it in the middle of its download. Arguments: the build directory.
 set -uo pipefail
 build=$1
-keys=$build/dev-keys
-wizard=$build/wizard/app/velt-510-vita
-ppu_tool=$build/tools/ppu-tool/ppu-tool
-for needed in "$keys/dev-signing-key.pem" "$keys/dev-content.key" "$wizard" "$ppu_tool"; do
-    if [ ! -e "$needed" ]; then
-        echo "SKIP: $needed is missing (a build with PAVO_TRUST_ANCHOR has no development keys)"
-        exit 77
-    fi
-done
+. "$(dirname "${BASH_SOURCE[0]}")/console_test_paths.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velt-lock-XXXXXX")
 export PAVO_LOCK_DIR=$work/locks
